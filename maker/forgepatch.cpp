@@ -146,7 +146,11 @@ static void CreateOutput() {
   sigprocmask(SIG_BLOCK, &Blocked, &Previous);
   PatchFile = fopen(OutFile, "wb");
   int Error = errno;
-  if (PatchFile != nullptr) OutputCreated = 1;
+  // Only a regular file is ours to remove: an output such as /dev/null
+  // or a device stays whatever happens.
+  struct stat Info;
+  if (PatchFile != nullptr && fstat(fileno(PatchFile), &Info) == 0 && S_ISREG(Info.st_mode))
+    OutputCreated = 1;
   sigprocmask(SIG_SETMASK, &Previous, nullptr);
   if (PatchFile == nullptr) Fail("create", OutFile, Error);
   // PATCHBuffer is the only buffer: a write that fails shows at once.
@@ -284,7 +288,7 @@ int main(int argc, char** argv) {
   if (!Quiet && !ChangeFound) {
     printf("No Changes Found\n");
     fflush(stdout);
-    remove(OutFile);
+    if (OutputCreated) remove(OutFile);
   }
   return 0;
 }

@@ -1,0 +1,45 @@
+// Runs the built programs the way a user does, in a folder of the test's
+// own, and gives back what they printed and how they ended.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  std::string Output;  // standard output, byte for byte
+  std::string Errors;  // standard error, which must stay empty
+  int Status;          // the exit status, or 128 + the signal that ended it
+};
+
+// Starts Program with Args in Dir, its standard input empty, and waits.
+RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
+                     const fs::path& Dir);
+
+// A fresh temporary folder, removed with everything in it at the end of
+// the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& Path() const { return Path_; }
+  fs::path operator/(const std::string& Name) const { return Path_ / Name; }
+
+ private:
+  fs::path Path_;
+};
+
+std::string ReadFile(const fs::path& Path);
+void WriteFile(const fs::path& Path, std::string_view Bytes);
+
+// Byte-string helpers for fixtures.
+std::string Repeat(char Byte, std::size_t Count);
+std::string Hex(std::string_view Bytes);  // "5a 52 4b ...", for readable failures
+
+extern const std::string Forgepatch;  // paths of the built programs
+extern const std::string Fitpatch;

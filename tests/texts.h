@@ -1,0 +1,28 @@
+// What the programs print, byte for byte.
+#pragma once
+
+#include <string>
+
+#include "zrk.h"
+
+inline const std::string MakerVersion = "\nForgepatch Version 1.0 / Build 990704\n";
+inline const std::string MakerUsage =
+    MakerVersion + Credits +
+    "Forgepatch <options> <Original File> <Modified File> <Output ZRK File>\n"
+    " -d \"<Image Title>\" : Description\n"
+    " -q                 : Quiet Mode\n";
+inline const std::string MakerRun = MakerVersion + Credits +
+                                    "Writing ZRK Header...Done\n"
+                                    "Comparing files: Finding Changes...Done\n";
+inline const std::string MakerNoChanges = MakerRun + "No Changes Found\n";
+
+inline const std::string ApplierBanner = "\nFitpatch Version 1.0 / Build 990704\n" + std::string(Credits);
+inline const std::string ApplierUsage = ApplierBanner +
+                                        "Fitpatch <options> <Original File> <ZRK File>\n"
+                                        " -q                 : Quiet Mode\n";
+inline const std::string Patching = "Done\nPatching file...";
+
+inline std::string UnknownOption(char Letter) {
+  return std::string("Unknown Option: ") + Letter + "\n";
+}
+inline const std::string TooMuch = "Too much Options!\n";
