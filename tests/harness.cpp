@@ -22,7 +22,7 @@ static std::string ReadAll(int Fd) {
   return Bytes;
 }
 
-RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
+Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir) {
   std::vector<char*> Argv;
   Argv.push_back(const_cast<char*>(Program.c_str()));
@@ -52,17 +52,25 @@ RunResult RunProgram(const std::string& Program, const std::vector<std::string>&
   posix_spawn_file_actions_destroy(&Actions);
   close(Out[1]);
   if (Failed != 0) throw std::runtime_error("cannot start " + Program);
+  return {Child, Out[0], Err};
+}
 
+RunResult WaitFor(const Started& Program) {
   RunResult Result;
-  Result.Output = ReadAll(Out[0]);
-  close(Out[0]);
+  Result.Output = ReadAll(Program.Output);
+  close(Program.Output);
   int WaitStatus = 0;
-  waitpid(Child, &WaitStatus, 0);
+  waitpid(Program.Pid, &WaitStatus, 0);
   Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
-  lseek(Err, 0, SEEK_SET);
-  Result.Errors = ReadAll(Err);
-  close(Err);
+  lseek(Program.Errors, 0, SEEK_SET);
+  Result.Errors = ReadAll(Program.Errors);
+  close(Program.Errors);
   return Result;
+}
+
+RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
+                     const fs::path& Dir) {
+  return WaitFor(StartProgram(Program, Args, Dir));
 }
 
 TempDir::TempDir() {

@@ -19,6 +19,16 @@ struct RunResult {
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir);
 
+// The same in two steps, for a test that acts while the program runs.
+struct Started {
+  int Pid;
+  int Output;  // read end of its standard output
+  int Errors;  // the file that takes its standard error
+};
+Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
+                     const fs::path& Dir);
+RunResult WaitFor(const Started& Program);
+
 // A fresh temporary folder, removed with everything in it at the end of
 // the test.
 class TempDir {
