@@ -40,8 +40,8 @@ static const char* OutFile = nullptr;
 // removes it, a signal included.
 static volatile std::sig_atomic_t OutputCreated = 0;
 
-static unsigned char ORGBuffer[ChunkLength];
-static unsigned char NEWBuffer[ChunkLength];
+alignas(4096) static unsigned char ORGBuffer[ChunkLength];
+alignas(4096) static unsigned char NEWBuffer[ChunkLength];
 
 // Records collect here and reach the patch a large write at a time.
 static unsigned char PATCHBuffer[1 << 20];

@@ -15,10 +15,11 @@
 
 #include "zrk.h"
 
-// How much of each input the maker reads at a time: a multiple of
-// BlockLength (so every chunk but the last starts on a block border), about
-// 1 MiB.
-inline constexpr std::size_t ChunkLength = BlockLength * 4112;
+// How much of each input the maker reads at a time, about 1 MiB: 255 pages,
+// a multiple of BlockLength (so every chunk but the last ends on a block
+// border) and of the page size (so every read starts on a page border and
+// the kernel copies whole aligned pages).
+inline constexpr std::size_t ChunkLength = BlockLength * 4096;
 
 namespace scanner_detail {
 
