@@ -24,7 +24,6 @@ static const char VersionLine[] = "\nForgepatch Version 1.0 / Build 990704\n";
 
 static std::int16_t Quiet = 0;
 static std::int16_t ChangeFound = 0;
-static const unsigned char EncodingMethod = KnownEncodingMethod;
 
 static FILE* ORGFile = nullptr;
 static FILE* NEWFile = nullptr;
@@ -172,7 +171,6 @@ static void PutPatchBytes(const void* Bytes, std::size_t Count) {
 static void WriteStdHeader(const char* Desc) {
   unsigned char Header[HeaderLength];
   BuildHeader(Header, Desc);
-  Header[MagicLength] = EncodingMethod;
   PutPatchBytes(Header, sizeof Header);
 }
 
