@@ -18,22 +18,10 @@ class ApplierTest : public ::testing::Test {
     WriteFile(Dir / "p", Patch);
     return Run(Args);
   }
-  RunResult Run(const std::vector<std::string>& Args) {
-    RunResult Result = RunProgram(Fitpatch, Args, Dir.Path());
-    EXPECT_EQ(Result.Errors, "") << "standard error must stay silent";
-    return Result;
-  }
+  RunResult Run(const std::vector<std::string>& Args) { return RunSilent(Fitpatch, Args, Dir.Path()); }
   std::string TargetNow() { return ReadFile(Dir / "t"); }
   TempDir Dir;
 };
-
-struct CommandLineCase {
-  const char* Name;
-  std::vector<std::string> Args;
-  std::string Output;
-  int Status;
-};
-void PrintTo(const CommandLineCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class ApplierCommandLine : public ApplierTest, public ::testing::WithParamInterface<CommandLineCase> {};
 

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +73,13 @@ RunResult WaitFor(const Started& Program) {
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir) {
   return WaitFor(StartProgram(Program, Args, Dir));
+}
+
+RunResult RunSilent(const std::string& Program, const std::vector<std::string>& Args,
+                    const fs::path& Dir) {
+  RunResult Result = RunProgram(Program, Args, Dir);
+  EXPECT_EQ(Result.Errors, "") << "standard error must stay silent";
+  return Result;
 }
 
 TempDir::TempDir() {

@@ -19,6 +19,11 @@ struct RunResult {
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir);
 
+// RunProgram, and a test failure if anything reaches standard error, which
+// the programs never use.
+RunResult RunSilent(const std::string& Program, const std::vector<std::string>& Args,
+                    const fs::path& Dir);
+
 // The same in two steps, for a test that acts while the program runs.
 struct Started {
   int Pid;

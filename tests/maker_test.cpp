@@ -30,22 +30,10 @@ class MakerTest : public ::testing::Test {
     WriteFile(Dir / "o", ExampleOriginal());
     WriteFile(Dir / "n", ExampleModified());
   }
-  RunResult Run(const std::vector<std::string>& Args) {
-    RunResult Result = RunProgram(Forgepatch, Args, Dir.Path());
-    EXPECT_EQ(Result.Errors, "") << "standard error must stay silent";
-    return Result;
-  }
+  RunResult Run(const std::vector<std::string>& Args) { return RunSilent(Forgepatch, Args, Dir.Path()); }
   bool Exists(const std::string& Name) { return fs::exists(fs::symlink_status(Dir / Name)); }
   TempDir Dir;
 };
-
-struct CommandLineCase {
-  const char* Name;
-  std::vector<std::string> Args;
-  std::string Output;
-  int Status;
-};
-void PrintTo(const CommandLineCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
 class MakerCommandLine : public MakerTest, public ::testing::WithParamInterface<CommandLineCase> {};
 

@@ -1,7 +1,9 @@
 // What the programs print, byte for byte.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "zrk.h"
 
@@ -26,3 +28,13 @@ inline std::string UnknownOption(char Letter) {
   return std::string("Unknown Option: ") + Letter + "\n";
 }
 inline const std::string TooMuch = "Too much Options!\n";
+
+// A row of a command-line table: the words, what the program prints, its
+// status.
+struct CommandLineCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  std::string Output;
+  int Status;
+};
+inline void PrintTo(const CommandLineCase& Case, std::ostream* Out) { *Out << Case.Name; }
