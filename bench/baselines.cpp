@@ -1,12 +1,16 @@
 // What the benchmark measures the programs against:
 //   baseline readcmp A B          reads both files in 1 MiB pieces and memcmps
 //                                 them: the least any comparison costs
+//   baseline readcmp-pages A B    the same, but memcmps every 4 KiB page, as a
+//                                 search for every difference must look at
+//                                 every byte
 //   baseline naive-apply T P      applies patch P to T with one fseek and one
 //                                 fwrite per record, as a plain applier would
 //   baseline write N FILE         writes N bytes to FILE in 1 MiB pieces
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +30,8 @@ static ssize_t ReadFull(int Fd, unsigned char* Buffer, size_t Count) {
   return static_cast<ssize_t>(Done);
 }
 
-static int ReadCompare(const char* NameA, const char* NameB) {
+// Pieces that differ (or, with EveryPage, pages that differ).
+static int ReadCompare(const char* NameA, const char* NameB, bool EveryPage) {
   int FdA = open(NameA, O_RDONLY), FdB = open(NameB, O_RDONLY);
   if (FdA < 0 || FdB < 0) return 2;
   long Differing = 0;
@@ -34,7 +39,12 @@ static int ReadCompare(const char* NameA, const char* NameB) {
     ssize_t GotA = ReadFull(FdA, A, sizeof A), GotB = ReadFull(FdB, B, sizeof B);
     if (GotA < 0 || GotB < 0) return 2;
     if (GotB == 0) break;
-    if (GotA != GotB || std::memcmp(A, B, static_cast<size_t>(GotB)) != 0) Differing++;
+    if (!EveryPage) {
+      if (GotA != GotB || std::memcmp(A, B, static_cast<size_t>(GotB)) != 0) Differing++;
+      continue;
+    }
+    for (ssize_t Page = 0; Page < GotB; Page += 4096)
+      if (std::memcmp(A + Page, B + Page, static_cast<size_t>(std::min<ssize_t>(4096, GotB - Page))) != 0) Differing++;
   }
   return Differing > 0;
 }
@@ -73,9 +83,10 @@ static int Write(long long Count, const char* Name) {
 
 int main(int argc, char** argv) {
   std::string Mode = argc > 1 ? argv[1] : "";
-  if (Mode == "readcmp" && argc == 4) return ReadCompare(argv[2], argv[3]);
+  if (Mode == "readcmp" && argc == 4) return ReadCompare(argv[2], argv[3], false);
+  if (Mode == "readcmp-pages" && argc == 4) return ReadCompare(argv[2], argv[3], true);
   if (Mode == "naive-apply" && argc == 4) return NaiveApply(argv[2], argv[3]);
   if (Mode == "write" && argc == 4) return Write(std::atoll(argv[2]), argv[3]);
-  fprintf(stderr, "usage: baseline readcmp A B | naive-apply TARGET PATCH | write COUNT FILE\n");
+  fprintf(stderr, "usage: baseline readcmp A B | readcmp-pages A B | naive-apply TARGET PATCH | write COUNT FILE\n");
   return 2;
 }

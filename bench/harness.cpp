@@ -264,6 +264,8 @@ int main(int argc, char** argv) {
     ReadLimit[Pair] = Add(std::string(Pair) + ": read+memcmp", {Baseline, "readcmp", Orig, Mod});
     CatLimit[Pair] = Add(std::string(Pair) + ": cat ORIG MOD", {"cat", Orig, Mod});
     std::vector<Command*> Group = {Make[Pair], ReadLimit[Pair], CatLimit[Pair]};
+    if (std::string(Pair) == "sparse")
+      Group.push_back(Add("sparse: read+memcmp of every page", {Baseline, "readcmp-pages", Orig, Mod}));
     if (std::string(Pair) == "same") Group.push_back(Reference[Pair] = Add("same: cmp ORIG MOD", {"cmp", Orig, Mod}));
     if (std::string(Pair) == "dense") {
       RunOnce(*Make[Pair]);  // the patch must exist to know its size
