@@ -25,7 +25,7 @@ class ApplierTest : public ::testing::Test {
 
 class ApplierCommandLine : public ApplierTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(ApplierCommandLine, PrintsAndEndsAsSpecified) {
+TEST_P(ApplierCommandLine, PrintsAndEndsAsTheRowSays) {
   const CommandLineCase& Case = GetParam();
   RunResult Result = Apply(Header("Demo") + Change(1, "XY"), Case.Args);
   EXPECT_EQ(Result.Output, Case.Output);

@@ -37,7 +37,7 @@ class MakerTest : public ::testing::Test {
 
 class MakerCommandLine : public MakerTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(MakerCommandLine, PrintsAndEndsAsSpecified) {
+TEST_P(MakerCommandLine, PrintsAndEndsAsTheRowSays) {
   const CommandLineCase& Case = GetParam();
   RunResult Result = Run(Case.Args);
   EXPECT_EQ(Result.Output, Case.Output);
