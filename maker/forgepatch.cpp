@@ -35,8 +35,9 @@ static const char* File1 = nullptr;
 static const char* File2 = nullptr;
 static const char* OutFile = nullptr;
 
-// Set once the output exists; from then on every way out of a failed run
-// removes it, a signal included.
+// Set once the output exists as a regular file that this run created or
+// emptied; from then on every way out of a failed run removes it, a signal
+// included. Any other output (a device such as /dev/null) is never removed.
 static volatile std::sig_atomic_t OutputCreated = 0;
 
 alignas(4096) static unsigned char ORGBuffer[ChunkLength];
@@ -145,8 +146,6 @@ static void CreateOutput() {
   sigprocmask(SIG_BLOCK, &Blocked, &Previous);
   PatchFile = fopen(OutFile, "wb");
   int Error = errno;
-  // Only a regular file is ours to remove: an output such as /dev/null
-  // or a device stays whatever happens.
   struct stat Info;
   if (PatchFile != nullptr && fstat(fileno(PatchFile), &Info) == 0 && S_ISREG(Info.st_mode))
     OutputCreated = 1;

@@ -11,7 +11,6 @@
 
 #include "harness.h"
 #include "patches.h"
-#include "texts.h"
 
 namespace {
 
