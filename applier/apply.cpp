@@ -1,10 +1,9 @@
 #include "apply.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
 #include "zrk.h"
 
 std::int16_t Quiet = 0;
@@ -68,6 +67,7 @@ void ReadStdHeader() {
 }
 
 static void StartReading() {
+  clearerr(PatchFile);
   PATCHStart = PATCHEnd = 0;
   PATCHAtEnd = false;
 }
@@ -90,9 +90,46 @@ static ParseResult NextRecord(Record* Out) {
   return Result;
 }
 
+// What the check pass saw of the records, so that the apply pass can tell
+// whether it was given the same ones: another process may change the patch
+// in between.
+struct RecordsSeen {
+  std::uint64_t Count = 0;
+  std::uint64_t Digest = 0;
+
+  void Add(const Record& R) {
+    Count++;
+    Mix(static_cast<std::uint32_t>(R.Offset));
+    Mix(R.Count << 9 | unsigned{R.Fill} << 8 | R.FillByte);
+    if (R.Fill) return;
+    std::size_t i = 0;
+    for (; R.Count - i >= 8; i += 8) {
+      std::uint64_t Word;
+      std::memcpy(&Word, R.Data + i, sizeof Word);
+      Mix(Word);
+    }
+    for (; i < R.Count; i++) Mix(R.Data[i]);
+  }
+  void Mix(std::uint64_t Value) {
+    Digest = (Digest ^ Value) * 0x9e3779b97f4a7c15u;
+    Digest ^= Digest >> 29;
+  }
+  bool operator==(const RecordsSeen&) const = default;
+};
+
+static RecordsSeen Approved;
+
+[[noreturn]] static void FailChanged() {
+  printf("Cannot apply %s: it changed while it was applied; apply it again to a fresh copy of the original\n",
+         File2);
+  fflush(stdout);
+  EndProcess(1);
+}
+
 // Walks every record without writing: a patch the target cannot take
 // whole is refused before it changes anything.
 static void CheckRecords() {
+  Approved = {};
   Record R;
   ParseResult Result;
   while ((Result = NextRecord(&R)) == ParseResult::Parsed) {
@@ -101,6 +138,7 @@ static void CheckRecords() {
       fflush(stdout);
       EndProcess(1);
     }
+    Approved.Add(R);
   }
   if (Result == ParseResult::Truncated) {
     printf("Cannot apply %s: it ends inside a record, the patch is damaged\n", File2);
@@ -110,15 +148,7 @@ static void CheckRecords() {
 }
 
 static void FlushTarget() {
-  int Target = fileno(ORGFile);
-  std::size_t Done = 0;
-  while (Done < ORGBufferUsed) {
-    ssize_t Written = pwrite(Target, ORGBuffer + Done, ORGBufferUsed - Done,
-                             static_cast<off_t>(ORGBufferPos) + static_cast<off_t>(Done));
-    if (Written < 0 && errno == EINTR) continue;
-    if (Written <= 0) Fail("write", File1, Written < 0 ? errno : ENOSPC);
-    Done += static_cast<std::size_t>(Written);
-  }
+  if (!WriteAt(ORGFile, ORGBuffer, ORGBufferUsed, ORGBufferPos)) Fail("write", File1, errno);
   ORGBufferUsed = 0;
 }
 
@@ -136,16 +166,26 @@ static unsigned char* TargetSpace(std::int64_t Offset, std::size_t Count) {
   return Space;
 }
 
+static void SeekPatch(std::int64_t Position) {
+  if (fseeko(PatchFile, static_cast<off_t>(Position), SEEK_SET) != 0) Fail("read", File2, errno);
+}
+
 void ReadPatch() {
   off_t RecordsStart = ftello(PatchFile);
+  if (RecordsStart < 0) Fail("read", File2, errno);
   StartReading();
   CheckRecords();
 
-  fseeko(PatchFile, RecordsStart, SEEK_SET);
+  SeekPatch(RecordsStart);
   StartReading();
   ORGBufferUsed = 0;
+  RecordsSeen Applied;
   Record R;
-  while (NextRecord(&R) == ParseResult::Parsed) {
+  ParseResult Result;
+  while ((Result = NextRecord(&R)) == ParseResult::Parsed) {
+    // Only records that the check approved reach the target.
+    if (R.Offset < 0 || Applied.Count == Approved.Count) FailChanged();
+    Applied.Add(R);
     if (R.Count == 0) continue;  // a fill record that repeats nothing
     unsigned char* Space = TargetSpace(R.Offset, R.Count);
     if (R.Fill)
@@ -153,5 +193,6 @@ void ReadPatch() {
     else
       std::memcpy(Space, R.Data, R.Count);
   }
+  if (Result != ParseResult::End || !(Applied == Approved)) FailChanged();
   FlushTarget();
 }

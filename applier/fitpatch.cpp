@@ -4,13 +4,13 @@
 //   Fitpatch <options> <Original File> <ZRK File>
 //
 // Status 0 after a complete run, 1 after every fault.
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "apply.h"
+#include "platform.h"
 #include "zrk.h"
 
 static const char VersionLine[] = "\nFitpatch Version 1.0 / Build 990704\n";
@@ -33,13 +33,23 @@ static int CheckFile(const char* Filename, const char* mode) {
   return 1;
 }
 
-static bool SameFile(FILE* A, FILE* B) {
-  struct stat AInfo, BInfo;
-  return fstat(fileno(A), &AInfo) == 0 && fstat(fileno(B), &BInfo) == 0 &&
-         AInfo.st_dev == BInfo.st_dev && AInfo.st_ino == BInfo.st_ino;
+// The patch is read twice, a check before the first write and the
+// application: a pipe or a device cannot give the same bytes again, and
+// opening a pipe could wait for good.
+static int CheckPatchKind(const char* Filename) {
+  FileKind Kind = KindOfName(Filename);
+  if (Kind != FileKind::Other && Kind != FileKind::BlockDevice) return 1;
+  printf("Cannot read %s: it is a pipe or a device, which cannot be read twice; "
+         "save the patch to a file first and apply that\n", Filename);
+  return 0;
 }
 
+// Messages that cannot be printed are a failure: the run stops before it
+// writes anything.
+static bool StandardOutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
+
 int main(int argc, char** argv) {
+  PrepareProcess();
   int mode = 0;
   if (argc < 3) {
     syntax();
@@ -70,6 +80,7 @@ int main(int argc, char** argv) {
   }
 
   if (!CheckFile(File1, "rb+")) return 1;
+  if (!CheckPatchKind(File2)) return 1;
   if (!CheckFile(File2, "rb")) return 1;
   ORGFile = fopen(File1, "rb+");
   PatchFile = fopen(File2, "rb");
@@ -93,8 +104,17 @@ int main(int argc, char** argv) {
     printf("Done\nPatching file...");
     fflush(stdout);
   }
-  fseek(ORGFile, 0, SEEK_SET);
-  fseek(PatchFile, HeaderLength, SEEK_SET);
+  if (StandardOutputFailed()) {
+    CloseFiles();
+    return 1;
+  }
+  // The target is written at absolute positions; only the patch is read
+  // from where its stream stands.
+  if (fseeko(PatchFile, HeaderLength, SEEK_SET) != 0) {
+    printf("Cannot read %s: %s\n", File2, strerror(errno));
+    CloseFiles();
+    return 1;
+  }
   ReadPatch();
   if (int Error = CloseFiles()) {
     printf("Cannot write %s: %s\n", File1, strerror(Error));

@@ -6,46 +6,30 @@
 // Status 0 after a complete run, 1 after every fault. A failed run never
 // leaves a patch behind: the format has no end marker, so a cut patch would
 // look complete.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "scanner.h"
+#include "maker.h"
+#include "platform.h"
 #include "zrk.h"
 
 static const char VersionLine[] = "\nForgepatch Version 1.0 / Build 990704\n";
 
-static std::int16_t Quiet = 0;
-static std::int16_t ChangeFound = 0;
+std::int16_t Quiet = 0;
+std::int16_t ChangeFound = 0;
 
-static FILE* ORGFile = nullptr;
-static FILE* NEWFile = nullptr;
-static FILE* PatchFile = nullptr;
+std::FILE* ORGFile = nullptr;
+std::FILE* NEWFile = nullptr;
 
-// The names point into argv, so that names of any length work and the
-// signal handler can still use OutFile.
-static const char* File1 = nullptr;
-static const char* File2 = nullptr;
-static const char* OutFile = nullptr;
+// The names point into argv, so that names of any length work.
+const char* File1 = nullptr;
+const char* File2 = nullptr;
+const char* OutFile = nullptr;
 
-// Set once the output exists as a regular file that this run created or
-// emptied; from then on every way out of a failed run removes it, a signal
-// included. Any other output (a device such as /dev/null) is never removed.
-static volatile std::sig_atomic_t OutputCreated = 0;
-
-alignas(4096) static unsigned char ORGBuffer[ChunkLength];
-alignas(4096) static unsigned char NEWBuffer[ChunkLength];
-
-// Records collect here and reach the patch a large write at a time.
-static unsigned char PATCHBuffer[1 << 20];
-static std::size_t PATCHUsed = 0;
+std::int64_t ImgSize = 0;
 
 static void syntax() {
   printf("%s", VersionLine);
@@ -56,17 +40,18 @@ static void syntax() {
   fflush(stdout);
 }
 
-// The ways a failed run ends: say why (whatever Quiet says), remove the
-// output if it was created, status 1.
 [[noreturn]] static void EndFailedRun() {
-  if (PatchFile != nullptr) fclose(PatchFile);
-  if (OutputCreated) remove(OutFile);
+  DiscardOutput();
   exit(1);
 }
 
-// "Cannot <Action> <Name>: <reason>", Action being open, create, read or write.
-[[noreturn]] static void Fail(const char* Action, const char* Name, int Error) {
+void Fail(const char* Action, const char* Name, int Error) {
   printf("Cannot %s %s: %s\n", Action, Name, strerror(Error));
+  EndFailedRun();
+}
+
+void FailChanged(const char* Name) {
+  printf("Cannot read %s: its length changed while it was read\n", Name);
   EndFailedRun();
 }
 
@@ -76,37 +61,48 @@ static void syntax() {
   EndFailedRun();
 }
 
-static void OnSignal(int) {
-  if (OutputCreated) unlink(OutFile);
-  _exit(1);
+[[noreturn]] static void FailNotAFile(const char* Name) {
+  printf("Cannot read %s: it is neither a regular file nor a block device\n", Name);
+  EndFailedRun();
 }
 
-static FILE* OpenInput(const char* Name) {
-  FILE* File = fopen(Name, "rb");
+// Inputs are files or discs: a pipe or a character device has no length
+// to compare and cannot be read twice. The kind is told before the open,
+// which would wait on a pipe, and again after it.
+static std::FILE* OpenInput(const char* Name) {
+  if (KindOfName(Name) == FileKind::Other) FailNotAFile(Name);
+  std::FILE* File = fopen(Name, "rb");
   if (File == nullptr) Fail("open", Name, errno);
-  struct stat Info;
-  if (fstat(fileno(File), &Info) != 0) Fail("read", Name, errno);
-  if (S_ISDIR(Info.st_mode)) Fail("read", Name, EISDIR);
-  return File;
+  switch (KindOfFile(File)) {
+    case FileKind::Regular:
+    case FileKind::BlockDevice:
+      return File;
+    case FileKind::Directory:
+      Fail("read", Name, EISDIR);
+    default:
+      FailNotAFile(Name);
+  }
 }
 
 static std::int64_t MeasureInput(const char* Name) {
-  FILE* File = OpenInput(Name);
-  if (fseeko(File, 0, SEEK_END) != 0) Fail("read", Name, errno);
-  off_t Size = ftello(File);
+  std::FILE* File = OpenInput(Name);
+  std::int64_t Size = FileLength(File);
   if (Size < 0) Fail("read", Name, errno);
   fclose(File);
   if (Size > MaxFileLength) FailTooLarge(Name);
   return Size;
 }
 
-// 1 if both inputs have the same length. Sizes are measured with 64-bit
-// positions, so that an input too long for the format is refused rather
-// than misread.
+// 1 if both inputs have the same length, which is kept in ImgSize. Sizes
+// are measured with 64-bit positions, so that an input too long for the
+// format is refused rather than misread.
 static int GetImgSize(const char* Filename1, const char* Filename2) {
   std::int64_t ORGSize = MeasureInput(Filename1);
   std::int64_t NEWSize = MeasureInput(Filename2);
-  if (ORGSize == NEWSize) return 1;
+  if (ORGSize == NEWSize) {
+    ImgSize = ORGSize;
+    return 1;
+  }
   if (!Quiet) {
     printf("Images doesnt match (length)!!\n");
     fflush(stdout);
@@ -114,99 +110,37 @@ static int GetImgSize(const char* Filename1, const char* Filename2) {
   return 0;
 }
 
-static bool SameFile(const struct stat& A, const struct stat& B) {
-  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
-// Opening the output cuts it to nothing, so it must not be one of the
-// inputs under any name (a hard link or a symbolic link included).
+// The output must not be one of the inputs under any name (a hard link or
+// a symbolic link included): writing it through would destroy the input.
 static void RefuseOverwritingInput() {
-  struct stat Out, Org, New;
-  if (stat(OutFile, &Out) != 0) return;  // does not exist yet
-  fstat(fileno(ORGFile), &Org);
-  fstat(fileno(NEWFile), &New);
-  const char* Input = SameFile(Out, Org) ? File1 : SameFile(Out, New) ? File2 : nullptr;
+  const char* Input = NameIsFile(OutFile, ORGFile) ? File1 : NameIsFile(OutFile, NEWFile) ? File2 : nullptr;
   if (Input == nullptr) return;
   printf("Cannot write %s: it is the same file as %s\n", OutFile, Input);
   EndFailedRun();
 }
 
-static void CreateOutput() {
-  struct sigaction Action {};
-  Action.sa_handler = OnSignal;
-  sigemptyset(&Action.sa_mask);
-  const int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-  sigset_t Blocked, Previous;
-  sigemptyset(&Blocked);
-  for (int Signal : Signals) {
-    sigaction(Signal, &Action, nullptr);
-    sigaddset(&Blocked, Signal);
+static void CreatePatchFile() {
+  DiscardOutputOnInterruption();
+  if (!CreateOutput(OutFile)) Fail("create", OutFile, errno);
+  // A patch that goes to standard output must be all that goes there.
+  if (OutputIsStandardOutput()) {
+    Quiet = 1;
+    SilenceStandardOutput();
   }
-  // No signal may fall between creating the file and knowing it exists.
-  sigprocmask(SIG_BLOCK, &Blocked, &Previous);
-  PatchFile = fopen(OutFile, "wb");
-  int Error = errno;
-  struct stat Info;
-  if (PatchFile != nullptr && fstat(fileno(PatchFile), &Info) == 0 && S_ISREG(Info.st_mode))
-    OutputCreated = 1;
-  sigprocmask(SIG_SETMASK, &Previous, nullptr);
-  if (PatchFile == nullptr) Fail("create", OutFile, Error);
-  // PATCHBuffer is the only buffer: a write that fails shows at once.
-  setvbuf(PatchFile, nullptr, _IONBF, 0);
-}
-
-static void FlushPatch() {
-  if (fwrite(PATCHBuffer, 1, PATCHUsed, PatchFile) != PATCHUsed)
-    Fail("write", OutFile, errno);
-  PATCHUsed = 0;
-}
-
-static void PutPatchBytes(const void* Bytes, std::size_t Count) {
-  if (PATCHUsed + Count > sizeof PATCHBuffer) FlushPatch();
-  std::memcpy(PATCHBuffer + PATCHUsed, Bytes, Count);
-  PATCHUsed += Count;
 }
 
 static void WriteStdHeader(const char* Desc) {
   unsigned char Header[HeaderLength];
   BuildHeader(Header, Desc);
-  PutPatchBytes(Header, sizeof Header);
+  if (!WriteOutput(Header, sizeof Header)) Fail("write", OutFile, errno);
 }
 
-static void PutRecord(std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
-  unsigned char Head[RecordHeadLength];
-  PutOffset(Head, static_cast<std::int32_t>(Offset));
-  Head[OffsetLength] = static_cast<unsigned char>(Count);
-  PutPatchBytes(Head, sizeof Head);
-  PutPatchBytes(Data, Count);
-  ChangeFound = 1;
-}
-
-// Reads both inputs side by side, a chunk at a time, and appends a change
-// record for every run of differing bytes. Where the original delivers fewer
-// bytes than the modified file, its missing bytes count as zeros.
-static void WritePatch() {
-  fseeko(ORGFile, 0, SEEK_SET);
-  fseeko(NEWFile, 0, SEEK_SET);
-  posix_fadvise(fileno(ORGFile), 0, 0, POSIX_FADV_SEQUENTIAL);
-  posix_fadvise(fileno(NEWFile), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::int64_t FilePos = 0;
-  for (;;) {
-    std::size_t ORGReadLen = fread(ORGBuffer, 1, ChunkLength, ORGFile);
-    if (ferror(ORGFile)) Fail("read", File1, errno);
-    std::size_t NEWReadLen = fread(NEWBuffer, 1, ChunkLength, NEWFile);
-    if (ferror(NEWFile)) Fail("read", File2, errno);
-    if (NEWReadLen == 0) break;
-    // The modified file may have grown since its size was measured.
-    if (FilePos + static_cast<std::int64_t>(NEWReadLen) > MaxFileLength) FailTooLarge(File2);
-    if (ORGReadLen < NEWReadLen) std::memset(ORGBuffer + ORGReadLen, 0, NEWReadLen - ORGReadLen);
-    ScanChunk(ORGBuffer, NEWBuffer, NEWReadLen, FilePos, PutRecord);
-    FilePos += static_cast<std::int64_t>(NEWReadLen);
-  }
-  FlushPatch();
-}
+// Messages that cannot be printed are a failure like any other; the
+// output is discarded, since nobody can have seen that the run went wrong.
+static bool StandardOutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
 
 int main(int argc, char** argv) {
+  PrepareProcess();
   ChangeFound = 0;
   int mode = 0;
   const char* Description = "";
@@ -257,7 +191,7 @@ int main(int argc, char** argv) {
   ORGFile = OpenInput(File1);
   NEWFile = OpenInput(File2);
   RefuseOverwritingInput();
-  CreateOutput();
+  CreatePatchFile();
 
   if (!Quiet) {
     printf("%s", VersionLine);
@@ -275,17 +209,18 @@ int main(int argc, char** argv) {
     printf("Done\n");
     fflush(stdout);
   }
+  if (StandardOutputFailed()) EndFailedRun();
 
   fclose(NEWFile);
   fclose(ORGFile);
-  int Closed = fclose(PatchFile);
-  PatchFile = nullptr;
-  if (Closed != 0) Fail("write", OutFile, errno);
+  bool Keep = Quiet || ChangeFound;
+  if (Keep && !FinishOutput(true)) Fail("write", OutFile, errno);
 
-  if (!Quiet && !ChangeFound) {
+  if (!Keep) {
     printf("No Changes Found\n");
     fflush(stdout);
-    if (OutputCreated) remove(OutFile);
+    FinishOutput(false);
+    if (StandardOutputFailed()) return 1;
   }
   return 0;
 }

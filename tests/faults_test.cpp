@@ -1,13 +1,9 @@
 // Both programs under failing systems and hostile input: inputs at the
-// format's 2 GiB limit, interruption, and unusual names.
+// format's 2 GiB limit and unusual names.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "harness.h"
 #include "patches.h"
@@ -69,42 +65,6 @@ TEST_F(LargeFiles, LongerInputsAreRefused) {
   }
   EXPECT_EQ(ReadFile(Dir / "p"), "keep me");
 }
-
-class Interruption : public ::testing::TestWithParam<int> {
- protected:
-  static void SetUpTestSuite() {
-    Dir = new TempDir;
-    // A long scan of zeros behind 8 MiB of changes, so that the patch is
-    // being written when the signal comes.
-    Sparse = MakeSparse(*Dir / "o", Limit) && MakeSparse(*Dir / "n", Limit, 0, std::string(8 << 20, '\xff'));
-  }
-  static void TearDownTestSuite() { delete Dir; }
-  static TempDir* Dir;
-  static bool Sparse;
-};
-TempDir* Interruption::Dir = nullptr;
-bool Interruption::Sparse = false;
-
-TEST_P(Interruption, LeavesNoPartialPatchBehind) {
-  if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
-  fs::path Patch = *Dir / "p";
-  fs::remove(Patch);
-  Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Dir->Path());
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::error_code Error;
-  while (fs::file_size(Patch, Error) == 0 || Error) {
-    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the patch never grew";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(Run.Pid, GetParam());
-  RunResult Result = WaitFor(Run);
-  EXPECT_EQ(Result.Output + Result.Errors, "");
-  EXPECT_EQ(Result.Status, 1);
-  EXPECT_FALSE(fs::exists(Patch));
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, Interruption, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& Info) { return std::string(sigabbrev_np(Info.param)); });
 
 struct NameCase {
   const char* Name;

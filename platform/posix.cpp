@@ -1,0 +1,430 @@
+// The platform layer for Linux, the BSDs and macOS.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform.h"
+
+void PrepareProcess() {
+  for (int Fd = 0; Fd <= 2; Fd++) {
+    if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is Fd itself, the ones below being open.
+    if (open("/dev/null", Fd == 0 ? O_RDONLY : O_WRONLY) != Fd) _exit(1);
+  }
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+// ---- files ------------------------------------------------------------------
+
+static FileKind KindOf(const struct stat& Info) {
+  if (S_ISREG(Info.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(Info.st_mode)) return FileKind::Directory;
+  if (S_ISBLK(Info.st_mode)) return FileKind::BlockDevice;
+  return FileKind::Other;
+}
+
+FileKind KindOfName(const char* Name) {
+  struct stat Info;
+  return stat(Name, &Info) == 0 ? KindOf(Info) : FileKind::Missing;
+}
+
+FileKind KindOfFile(std::FILE* File) {
+  struct stat Info;
+  return fstat(fileno(File), &Info) == 0 ? KindOf(Info) : FileKind::Missing;
+}
+
+std::int64_t FileLength(std::FILE* File) {
+  int Fd = fileno(File);
+  struct stat Info;
+  if (fstat(Fd, &Info) != 0) return -1;
+  if (S_ISREG(Info.st_mode)) return Info.st_size;
+  // A device tells its length by the position of its end.
+  off_t End = lseek(Fd, 0, SEEK_END);
+  if (End < 0 || lseek(Fd, 0, SEEK_SET) < 0) return -1;
+  return End;
+}
+
+static bool SameInode(const struct stat& A, const struct stat& B) {
+  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+bool SameFile(std::FILE* A, std::FILE* B) {
+  struct stat AInfo, BInfo;
+  return fstat(fileno(A), &AInfo) == 0 && fstat(fileno(B), &BInfo) == 0 && SameInode(AInfo, BInfo);
+}
+
+bool NameIsFile(const char* Name, std::FILE* File) {
+  struct stat NameInfo, FileInfo;
+  return stat(Name, &NameInfo) == 0 && fstat(fileno(File), &FileInfo) == 0 && SameInode(NameInfo, FileInfo);
+}
+
+std::int64_t ReadAt(std::FILE* File, void* Buffer, std::size_t Count, std::int64_t Offset) {
+  int Fd = fileno(File);
+  std::size_t Done = 0;
+  while (Done < Count) {
+    ssize_t Got = pread(Fd, static_cast<char*>(Buffer) + Done, Count - Done, static_cast<off_t>(Offset + Done));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) return -1;
+    if (Got == 0) break;
+    Done += static_cast<std::size_t>(Got);
+  }
+  return static_cast<std::int64_t>(Done);
+}
+
+bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
+  int Fd = fileno(File);
+  std::size_t Done = 0;
+  while (Done < Count) {
+    ssize_t Put = pwrite(Fd, static_cast<const char*>(Bytes) + Done, Count - Done, static_cast<off_t>(Offset + Done));
+    if (Put < 0 && errno == EINTR) continue;
+    if (Put < 0) return false;
+    if (Put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    Done += static_cast<std::size_t>(Put);
+  }
+  return true;
+}
+
+void HintSequential(std::FILE* File) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fileno(File), 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)File;
+#endif
+}
+
+// ---- the output of Forgepatch -------------------------------------------------
+
+namespace {
+
+enum OutputMode : int {
+  NoOutput,
+  Through,   // the named file itself, opened and cut to length 0
+  Unnamed,   // a file without a name in the target's folder, linked at the end
+  Named,     // a temporary name in the target's folder, renamed at the end
+};
+
+// Read by the signal handler: the strings are complete before the mode
+// that uses them is set, and never change while it holds.
+volatile std::sig_atomic_t Mode = NoOutput;
+volatile std::sig_atomic_t OutputFd = -1;
+volatile std::sig_atomic_t ThroughPathKnown = 0;
+std::string GivenName;    // the name on the command line
+std::string FinalName;    // the file that the patch replaces: GivenName with links resolved
+std::string TempName;     // Named: the temporary file's name
+std::string ThroughPath;  // Through: the file that a failure removes
+bool ToStandardOutput = false;
+
+const int InterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
+
+// Keeps the interrupting signals away while the state above changes.
+struct SignalsHeld {
+  sigset_t Previous;
+  SignalsHeld() {
+    sigset_t Held;
+    sigemptyset(&Held);
+    for (int Signal : InterruptingSignals) sigaddset(&Held, Signal);
+    sigprocmask(SIG_BLOCK, &Held, &Previous);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Previous, nullptr); }
+};
+
+std::string FolderOf(const std::string& Path) {
+  std::size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos) return ".";
+  return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+std::string BaseOf(const std::string& Path) {
+  std::size_t Slash = Path.rfind('/');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+std::string Resolved(const char* Name) {
+  char* Path = realpath(Name, nullptr);
+  if (Path == nullptr) return Name;
+  std::string Result = Path;
+  free(Path);
+  return Result;
+}
+
+// A name beside FinalName for a file that is not complete yet, hidden
+// from a plain listing; a new one on each call.
+std::string TemporaryName() {
+  static unsigned Counter = 0;
+  unsigned Mix = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^
+                 (++Counter * 40503u);
+  char Suffix[16];
+  snprintf(Suffix, sizeof Suffix, ".%08x", Mix);
+  return FolderOf(FinalName) + "/." + BaseOf(FinalName) + Suffix;
+}
+
+// A new file beside FinalName under a name no other file has.
+int CreateTemporary() {
+  for (int Try = 0; Try < 100; Try++) {
+    std::string Candidate = TemporaryName();
+    SignalsHeld Held;
+    int Fd = open(Candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (Fd >= 0) {
+      TempName = Candidate;
+      OutputFd = Fd;
+      Mode = Named;
+      return Fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+bool CreateBeside(const struct stat* Old) {
+  int Fd = -1;
+#ifdef O_TMPFILE
+  Fd = open(FolderOf(FinalName).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (Fd >= 0) {
+    OutputFd = Fd;
+    Mode = Unnamed;
+  }
+#endif
+  if (Fd < 0) Fd = CreateTemporary();
+  if (Fd < 0) return false;
+  if (Old != nullptr) {
+    // The replacement keeps the old file's permissions, and its owner where
+    // the system lets us give a file away (as root).
+    if (fchown(Fd, Old->st_uid, Old->st_gid) != 0) errno = 0;
+    fchmod(Fd, Old->st_mode & 07777);
+  }
+  return true;
+}
+
+bool CreateThrough() {
+  struct stat Info;
+  bool Regular = stat(GivenName.c_str(), &Info) != 0 || S_ISREG(Info.st_mode);
+  // A pipe may wait in the open for a reader: signals must reach it there.
+  // A regular file opens at once, and must not be left cut but not removed.
+  sigset_t Held, Previous;
+  sigemptyset(&Held);
+  if (Regular)
+    for (int Signal : InterruptingSignals) sigaddset(&Held, Signal);
+  sigprocmask(SIG_BLOCK, &Held, &Previous);
+  Mode = Through;
+  int Fd = open(GivenName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int Error = errno;
+  OutputFd = Fd;
+  if (Fd >= 0) {
+    ThroughPath = Resolved(GivenName.c_str());
+    ThroughPathKnown = 1;
+  } else {
+    Mode = NoOutput;
+  }
+  sigprocmask(SIG_SETMASK, &Previous, nullptr);
+  errno = Error;
+  return Fd >= 0;
+}
+
+bool IsRegular(int Fd) {
+  struct stat Info;
+  return fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode);
+}
+
+// Async-signal-safe: only system calls on what the state above holds.
+void Discard() {
+  int Saved = errno;
+  int Fd = OutputFd;
+  switch (Mode) {
+    case Through:
+      if (Fd >= 0 && IsRegular(Fd)) {
+        if (ftruncate(Fd, 0) != 0) errno = 0;  // removing it below is what counts
+        if (ThroughPathKnown) unlink(ThroughPath.c_str());
+      } else if (Fd < 0 && ThroughPathKnown) {  // closed already, its close failed
+        struct stat Info;
+        if (stat(ThroughPath.c_str(), &Info) == 0 && S_ISREG(Info.st_mode)) {
+          if (truncate(ThroughPath.c_str(), 0) != 0) errno = 0;
+          unlink(ThroughPath.c_str());
+        }
+      }
+      break;
+    case Named:
+      unlink(TempName.c_str());
+      break;
+    default:
+      break;
+  }
+  Mode = NoOutput;
+  if (Fd >= 0) close(Fd);
+  OutputFd = -1;
+  errno = Saved;
+}
+
+void OnInterruption(int Signal) {
+  Discard();
+  signal(Signal, SIG_DFL);
+  sigset_t Own;
+  sigemptyset(&Own);
+  sigaddset(&Own, Signal);
+  sigprocmask(SIG_UNBLOCK, &Own, nullptr);
+  raise(Signal);
+  _exit(128 + Signal);  // not reached: the default action ends the process
+}
+
+bool SameAsStandardOutput(const struct stat& Info) {
+  struct stat Out;
+  return fstat(1, &Out) == 0 && SameInode(Info, Out);
+}
+
+}  // namespace
+
+bool CreateOutput(const char* Name) {
+  GivenName = Name;
+  struct stat Info, Link;
+  bool Exists = stat(Name, &Info) == 0;
+  bool IsLink = lstat(Name, &Link) == 0 && S_ISLNK(Link.st_mode);
+  ToStandardOutput = Exists && SameAsStandardOutput(Info);
+  // Replacing needs a regular file with one name that can be written; a
+  // link that names nothing yet is written through, which creates its file.
+  bool Replace = !ToStandardOutput && (Exists ? S_ISREG(Info.st_mode) && Info.st_nlink == 1 &&
+                                                    access(Name, W_OK) == 0
+                                              : !IsLink);
+  if (Replace) {
+    FinalName = IsLink ? Resolved(Name) : GivenName;
+    // A name the folder cannot hold is told now, by the open below, not
+    // after the scan.
+    long NameMax = pathconf(FolderOf(FinalName).c_str(), _PC_NAME_MAX);
+    bool NameFits = NameMax < 0 || BaseOf(FinalName).size() <= static_cast<std::size_t>(NameMax);
+    if (NameFits && CreateBeside(Exists ? &Info : nullptr)) return true;
+  }
+  return CreateThrough();
+}
+
+bool OutputIsStandardOutput() { return ToStandardOutput; }
+
+bool WriteOutput(const void* Bytes, std::size_t Count) {
+  std::size_t Done = 0;
+  while (Done < Count) {
+    ssize_t Put = write(OutputFd, static_cast<const char*>(Bytes) + Done, Count - Done);
+    if (Put < 0 && errno == EINTR) continue;
+    if (Put < 0) return false;
+    if (Put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    Done += static_cast<std::size_t>(Put);
+  }
+  return true;
+}
+
+// Removes the file of the given name, if it is a regular one.
+static void RemoveGivenName() {
+  struct stat Info;
+  if (stat(GivenName.c_str(), &Info) == 0 && S_ISREG(Info.st_mode)) unlink(GivenName.c_str());
+}
+
+// Gives the unnamed file a name: the final one when that is still free,
+// else a temporary one that is renamed below.
+static bool LinkUnnamed() {
+#ifdef O_TMPFILE
+  char FdPath[64];
+  snprintf(FdPath, sizeof FdPath, "/proc/self/fd/%d", static_cast<int>(OutputFd));
+  {
+    SignalsHeld Held;
+    if (linkat(AT_FDCWD, FdPath, AT_FDCWD, FinalName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      // In place already; a failing close from here on removes it again.
+      TempName = FinalName;
+      Mode = Named;
+      return true;
+    }
+  }
+  if (errno != EEXIST) return false;
+  for (int Try = 0; Try < 100; Try++) {
+    std::string Candidate = TemporaryName();
+    SignalsHeld Held;
+    if (linkat(AT_FDCWD, FdPath, AT_FDCWD, Candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      TempName = Candidate;
+      Mode = Named;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+#endif
+  return false;
+}
+
+bool FinishOutput(bool Keep) {
+  if (!Keep) {
+    Discard();
+    RemoveGivenName();
+    return true;
+  }
+  int Error = 0;
+  switch (Mode) {
+    case Through: {
+      int Fd = OutputFd;
+      OutputFd = -1;
+      if (close(Fd) != 0) {
+        Error = errno;
+        break;
+      }
+      Mode = NoOutput;
+      return true;
+    }
+    case Unnamed:
+      if (!LinkUnnamed()) {
+        Error = errno;
+        break;
+      }
+      [[fallthrough]];
+    case Named: {
+      int Fd = OutputFd;
+      OutputFd = -1;
+      if (close(Fd) != 0) {
+        Error = errno;
+        break;
+      }
+      SignalsHeld Held;
+      if (TempName != FinalName && rename(TempName.c_str(), FinalName.c_str()) != 0) {
+        Error = errno;
+        break;
+      }
+      Mode = NoOutput;
+      return true;
+    }
+    default:
+      return true;
+  }
+  Discard();
+  errno = Error;
+  return false;
+}
+
+void DiscardOutput() { Discard(); }
+
+void DiscardOutputOnInterruption() {
+  struct sigaction Action {};
+  Action.sa_handler = OnInterruption;
+  sigemptyset(&Action.sa_mask);
+  for (int Signal : InterruptingSignals) sigaddset(&Action.sa_mask, Signal);
+  for (int Signal : InterruptingSignals) {
+    struct sigaction Before;
+    if (sigaction(Signal, nullptr, &Before) == 0 && Before.sa_handler == SIG_IGN) continue;
+    sigaction(Signal, &Action, nullptr);
+  }
+}
+
+void SilenceStandardOutput() {
+  fflush(stdout);
+  int Null = open("/dev/null", O_WRONLY);
+  if (Null < 0) return;
+  dup2(Null, 1);
+  close(Null);
+}
