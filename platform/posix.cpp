@@ -330,24 +330,20 @@ static void RemoveGivenName() {
 }
 
 // Gives the unnamed file a name: the final one when that is still free,
-// else a temporary one that is renamed below.
+// else a temporary one that is renamed below. Signals are held.
 static bool LinkUnnamed() {
 #ifdef O_TMPFILE
   char FdPath[64];
   snprintf(FdPath, sizeof FdPath, "/proc/self/fd/%d", static_cast<int>(OutputFd));
-  {
-    SignalsHeld Held;
-    if (linkat(AT_FDCWD, FdPath, AT_FDCWD, FinalName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      // In place already; a failing close from here on removes it again.
-      TempName = FinalName;
-      Mode = Named;
-      return true;
-    }
+  if (linkat(AT_FDCWD, FdPath, AT_FDCWD, FinalName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    // In place already; a failing close from here on removes it again.
+    TempName = FinalName;
+    Mode = Named;
+    return true;
   }
   if (errno != EEXIST) return false;
   for (int Try = 0; Try < 100; Try++) {
     std::string Candidate = TemporaryName();
-    SignalsHeld Held;
     if (linkat(AT_FDCWD, FdPath, AT_FDCWD, Candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       TempName = Candidate;
       Mode = Named;
@@ -361,6 +357,8 @@ static bool LinkUnnamed() {
 }
 
 bool FinishOutput(bool Keep) {
+  // Until the state says so, a signal would discard a complete patch.
+  SignalsHeld Held;
   if (!Keep) {
     Discard();
     RemoveGivenName();
@@ -391,7 +389,6 @@ bool FinishOutput(bool Keep) {
         Error = errno;
         break;
       }
-      SignalsHeld Held;
       if (TempName != FinalName && rename(TempName.c_str(), FinalName.c_str()) != 0) {
         Error = errno;
         break;
