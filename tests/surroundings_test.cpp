@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -247,6 +248,28 @@ TEST_F(Surroundings, InputsMustBeFilesOrDiscs) {
     EXPECT_EQ(Made.Code, 1);
   }
   EXPECT_EQ(ReadFile(Dir / "out"), "keep me");
+}
+
+// A loop device stands in for a disc drive; it needs root and losetup.
+TEST_F(Surroundings, ADiscIsReadLikeAFile) {
+  std::string Disc = Original + std::string(4096 - Original.size(), '\0');
+  std::string Changed = Modified + std::string(4096 - Modified.size(), '\0');
+  WriteFile(Dir / "disc.img", Disc);
+  WriteFile(Dir / "changed.img", Changed);
+  std::string Command = "losetup -f --show " + (Dir / "disc.img").string() + " 2>/dev/null";
+  FILE* Setup = geteuid() == 0 ? popen(Command.c_str(), "r") : nullptr;
+  char Device[256] = {};
+  bool Attached = Setup != nullptr && fgets(Device, sizeof Device, Setup) != nullptr;
+  if (Setup != nullptr) pclose(Setup);
+  if (!Attached) GTEST_SKIP() << "no loop device can be set up here (needs root and losetup)";
+  Device[strcspn(Device, "\n")] = 0;
+  Ended Made = RunWith(Forgepatch, {"-q", Device, "changed.img", "disc.zrk"}, Dir.Path());
+  Ended Reference = RunWith(Forgepatch, {"-q", "disc.img", "changed.img", "file.zrk"}, Dir.Path());
+  if (system(("losetup -d " + std::string(Device)).c_str()) != 0) ADD_FAILURE() << "cannot detach " << Device;
+  EXPECT_EQ(Made.Output, "");
+  EXPECT_EQ(Made.Code, 0);
+  EXPECT_EQ(Reference.Code, 0);
+  EXPECT_EQ(Hex(ReadFile(Dir / "disc.zrk")), Hex(ReadFile(Dir / "file.zrk")));
 }
 
 TEST_F(Surroundings, AFifoAsTheOutputTakesThePatchAndASignalEndsTheWaitForAReader) {
