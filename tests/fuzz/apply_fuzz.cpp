@@ -7,15 +7,18 @@
 //    records in order gives, by the small model below, which shares no code
 //    with the applier.
 #include <setjmp.h>
-#include <sys/mman.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "apply.h"
 
@@ -36,20 +39,22 @@ const std::string Original = [] {
 }();
 
 // Records are only followed this far into the target; beyond it the input
-// is not run, so that a stray offset cannot make a file of 2 GiB.
-constexpr std::int64_t Reach = 1 << 20;
+// is not run, so that a stray offset cannot make a file of 2 GiB. It is
+// well beyond the applier's 1 MiB write buffer, so that a long run of
+// joined records can cross it, and small enough to keep a run fast.
+constexpr std::int64_t Reach = 4 << 20;
 
 struct Expected {
   int Status;
-  std::map<std::int64_t, unsigned char> Writes;  // position -> final byte
-  std::int64_t Length;
+  std::string Image;  // the target afterwards, when Status is 0
   bool TooFar;
 };
 
 Expected Model(const std::uint8_t* Data, std::size_t Size) {
-  Expected Out{1, {}, static_cast<std::int64_t>(Original.size()), false};
+  Expected Out{1, Original, false};
   if (Size < 5 || std::memcmp(Data, "ZRK10", 5) != 0) return Out;
   if (Size >= 6 && Data[5] != 0) return Out;
+  std::string Image = Original;
   std::size_t Pos = 56;
   while (Size >= Pos + 4) {
     std::int32_t Offset = static_cast<std::int32_t>(
@@ -62,18 +67,34 @@ Expected Model(const std::uint8_t* Data, std::size_t Size) {
     if (Offset < 0) return Out;
     unsigned Written = Count != 0 ? Count : Data[Pos + 6];
     if (Offset + std::int64_t{Written} > Reach) Out.TooFar = true;
-    for (unsigned i = 0; i < Written && !Out.TooFar; i++) {
-      Out.Writes[Offset + i] = Count != 0 ? Data[Pos + 5 + i] : Data[Pos + 5];
-      if (Offset + i + 1 > Out.Length) Out.Length = Offset + i + 1;
+    if (!Out.TooFar && Written > 0) {
+      auto At = static_cast<std::size_t>(Offset);
+      if (At + Written > Image.size()) Image.resize(At + Written, '\0');
+      for (unsigned i = 0; i < Written; i++) Image[At + i] = static_cast<char>(Count != 0 ? Data[Pos + 5 + i] : Data[Pos + 5]);
     }
     Pos += Length;
   }
   Out.Status = 0;
+  Out.Image = std::move(Image);
   return Out;
 }
 
 int Target = -1;
 int Patch = -1;
+
+// A file that lives in memory where the system has them, else a temporary
+// file that is gone from its folder at once.
+int ScratchFile(const char* Name) {
+#ifdef __linux__
+  return memfd_create(Name, 0);
+#else
+  std::string Template = (std::filesystem::temp_directory_path() / "apply-fuzz-XXXXXX").string();
+  (void)Name;
+  int Fd = mkstemp(Template.data());
+  if (Fd >= 0) unlink(Template.c_str());
+  return Fd;
+#endif
+}
 
 std::string Contents(int Fd) {
   off_t Length = lseek(Fd, 0, SEEK_END);
@@ -87,8 +108,8 @@ std::string Contents(int Fd) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The messages are part of the runs, not of the fuzzer's report.
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-  Target = memfd_create("target", 0);
-  Patch = memfd_create("patch", 0);
+  Target = ScratchFile("target");
+  Patch = ScratchFile("patch");
   if (Target < 0 || Patch < 0) abort();
   return 0;
 }
@@ -126,11 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     abort();
   }
   std::string Now = Contents(Target);
-  std::string Then = Original;
-  if (Status == 0) {
-    Then.resize(static_cast<std::size_t>(Want.Length), '\0');
-    for (auto [Position, Byte] : Want.Writes) Then[static_cast<std::size_t>(Position)] = static_cast<char>(Byte);
-  }
+  const std::string& Then = Status == 0 ? Want.Image : Original;
   if (Now != Then) {
     fprintf(stderr, "the target is not what the model says (status %d)\n", Status);
     abort();

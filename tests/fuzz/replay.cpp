@@ -1,6 +1,8 @@
 // Runs the fuzz target's checks without the fuzzer, on files:
 //   apply_replay FILE_OR_FOLDER...        every input through the target
-//   apply_replay --write-seeds FOLDER     writes the seed corpus first
+//   apply_replay --write-seeds FOLDER     writes the seed corpus into FOLDER
+//                                         first (name FOLDER again to replay it)
+// scan_replay does the same for the scanner's target.
 // Exits non-zero (by abort) at the first input whose run breaks a rule.
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string Word = argv[i];
     if (Word == "--write-seeds" && i + 1 < argc) {
-      WriteSeeds(argv[i + 1]);
+      WriteSeeds(argv[++i]);
       continue;
     }
     Inputs.emplace_back(Word);

@@ -1,0 +1,386 @@
+/* A library for LD_PRELOAD that makes chosen calls on a chosen file fail, so
+ * that the tests can show how the programs meet faults that a real system
+ * gives rarely and at random: a read error in the middle of a file, a close
+ * that reports a lost write, a standard output that cannot be written.
+ *
+ * Everything is set by environment variables, read at the first call:
+ *
+ *   FAULTINJECT_PATH     glob (fnmatch) that the file's absolute path must
+ *                        match; the path is looked up in /proc/self/fd at the
+ *                        time of the call, so the file may have any name,
+ *                        a temporary one included
+ *   FAULTINJECT_CALL     read | write | close: which calls fail
+ *                          read:  read, pread, pread64, readv, preadv,
+ *                                 preadv64, fread, fread_unlocked and their
+ *                                 _chk forms
+ *                          write: write, pwrite, pwrite64, writev, pwritev,
+ *                                 pwritev64, fwrite, fwrite_unlocked
+ *                          close: close, fclose (the file is closed all the
+ *                                 same, as Linux does on a failing close)
+ *   FAULTINJECT_ERRNO    the error number the failing calls give (EIO if unset)
+ *   FAULTINJECT_SKIP     how many matching calls succeed before the failures
+ *                        begin; every matching call after them fails
+ *   FAULTINJECT_WRITTEN  if 1, only files that this process has written to
+ *                        match: the close of a file that was only tested
+ *                        by opening it stays good
+ *   FAULTINJECT_LOG      a file that gets one line per failure made, so that
+ *                        a test can tell "the program ignored the fault"
+ *                        from "the fault never happened"
+ *
+ *   FAULTINJECT_STDOUT   full | hangup: when the library is loaded, standard
+ *                        output is replaced by /dev/full (every write fails
+ *                        with ENOSPC) or by a terminal whose other side is
+ *                        closed (every write fails with EIO). Independent of
+ *                        the variables above.
+ *
+ * Linux only: it needs /proc/self/fd, and for the stdio functions glibc's
+ * stream error flag.
+ */
+#undef _FILE_OFFSET_BITS /* both the 32-bit and the 64-bit names are defined here */
+#undef _TIME_BITS
+#undef _FORTIFY_SOURCE /* the _chk forms are defined here, not inlined */
+#define _GNU_SOURCE
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+/* Defined here as functions; the C library may offer them as macros too. */
+#undef fread_unlocked
+#undef fwrite_unlocked
+
+#ifndef _IO_ERR_SEEN
+#define _IO_ERR_SEEN 0x0020 /* glibc's flag behind ferror */
+#endif
+
+enum CallClass { NoCall, ReadCalls, WriteCalls, CloseCalls };
+
+static int Configured;
+static const char* PathPattern;
+static enum CallClass FailingCalls = NoCall;
+static int FailWith = EIO;
+static long SkipCalls;
+static int OnlyWritten;
+static const char* LogName;
+static long MatchingCalls; /* updated atomically: the programs may read from threads */
+
+/* One flag per descriptor: written to since it was opened. */
+enum { TrackedDescriptors = 4096 };
+static unsigned char Written[TrackedDescriptors];
+
+static void Configure(void) {
+  if (__atomic_load_n(&Configured, __ATOMIC_ACQUIRE)) return;
+  const char* Call = getenv("FAULTINJECT_CALL");
+  PathPattern = getenv("FAULTINJECT_PATH");
+  if (Call != NULL && PathPattern != NULL) {
+    if (strcmp(Call, "read") == 0) FailingCalls = ReadCalls;
+    if (strcmp(Call, "write") == 0) FailingCalls = WriteCalls;
+    if (strcmp(Call, "close") == 0) FailingCalls = CloseCalls;
+  }
+  const char* Value;
+  if ((Value = getenv("FAULTINJECT_ERRNO")) != NULL) FailWith = atoi(Value);
+  if ((Value = getenv("FAULTINJECT_SKIP")) != NULL) SkipCalls = atol(Value);
+  if ((Value = getenv("FAULTINJECT_WRITTEN")) != NULL) OnlyWritten = strcmp(Value, "1") == 0;
+  LogName = getenv("FAULTINJECT_LOG");
+  __atomic_store_n(&Configured, 1, __ATOMIC_RELEASE);
+}
+
+/* The path of an open descriptor, as the kernel names it. */
+static int PathOf(int Fd, char* Path, size_t Size) {
+  char Link[64];
+  snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+  ssize_t Length = syscall(SYS_readlinkat, AT_FDCWD, Link, Path, Size - 1);
+  if (Length < 0) return 0;
+  Path[Length] = 0;
+  return 1;
+}
+
+static void Log(const char* Call, const char* Path) {
+  if (LogName == NULL) return;
+  int Fd = (int)syscall(SYS_openat, AT_FDCWD, LogName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (Fd < 0) return;
+  char Line[4200];
+  int Length = snprintf(Line, sizeof Line, "%s %s\n", Call, Path);
+  if (Length > (int)sizeof Line - 1) Length = (int)sizeof Line - 1;
+  if (syscall(SYS_write, Fd, Line, (size_t)Length) < 0) { /* nothing to do about it */ }
+  syscall(SYS_close, Fd);
+}
+
+/* Whether this call on Fd is to fail; sets errno when it is. */
+static int ShouldFail(enum CallClass Class, const char* Call, int Fd) {
+  int Saved = errno;
+  Configure();
+  errno = Saved;
+  if (Class != FailingCalls || Fd < 0) return 0;
+  if (OnlyWritten && (Fd >= TrackedDescriptors || !__atomic_load_n(&Written[Fd], __ATOMIC_RELAXED)))
+    return 0;
+  char Path[4096];
+  if (!PathOf(Fd, Path, sizeof Path) || fnmatch(PathPattern, Path, 0) != 0) {
+    errno = Saved;
+    return 0;
+  }
+  if (__atomic_fetch_add(&MatchingCalls, 1, __ATOMIC_RELAXED) < SkipCalls) {
+    errno = Saved;
+    return 0;
+  }
+  Log(Call, Path);
+  errno = FailWith;
+  return 1;
+}
+
+static void MarkWritten(int Fd, int Yes) {
+  if (Fd >= 0 && Fd < TrackedDescriptors) __atomic_store_n(&Written[Fd], (unsigned char)Yes, __ATOMIC_RELAXED);
+}
+
+/* The next definition of Name after this library: the C library's, or a
+ * sanitizer's interceptor in front of it. */
+#define NEXT(Type, Name)                                      \
+  static Type Real_##Name;                                    \
+  if (Real_##Name == NULL) {                                  \
+    void* Symbol = dlsym(RTLD_NEXT, #Name);                   \
+    memcpy(&Real_##Name, &Symbol, sizeof Real_##Name);        \
+  }
+
+static int FileNumber(FILE* Stream) { return Stream == NULL ? -1 : fileno(Stream); }
+
+static size_t FailStream(FILE* Stream) {
+#ifdef __GLIBC__
+  Stream->_flags |= _IO_ERR_SEEN;
+#endif
+  return 0;
+}
+
+/* ---- reads ------------------------------------------------------------- */
+
+typedef ssize_t (*ReadFn)(int, void*, size_t);
+typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
+typedef ssize_t (*Pread64Fn)(int, void*, size_t, off64_t);
+typedef ssize_t (*ReadvFn)(int, const struct iovec*, int);
+typedef ssize_t (*PreadvFn)(int, const struct iovec*, int, off_t);
+typedef ssize_t (*Preadv64Fn)(int, const struct iovec*, int, off64_t);
+typedef size_t (*FreadFn)(void*, size_t, size_t, FILE*);
+typedef ssize_t (*ReadChkFn)(int, void*, size_t, size_t);
+typedef ssize_t (*PreadChkFn)(int, void*, size_t, off_t, size_t);
+typedef ssize_t (*Pread64ChkFn)(int, void*, size_t, off64_t, size_t);
+typedef size_t (*FreadChkFn)(void*, size_t, size_t, size_t, FILE*);
+
+ssize_t read(int Fd, void* Buffer, size_t Count) {
+  NEXT(ReadFn, read);
+  if (ShouldFail(ReadCalls, "read", Fd)) return -1;
+  return Real_read(Fd, Buffer, Count);
+}
+
+ssize_t pread(int Fd, void* Buffer, size_t Count, off_t Offset) {
+  NEXT(PreadFn, pread);
+  if (ShouldFail(ReadCalls, "pread", Fd)) return -1;
+  return Real_pread(Fd, Buffer, Count, Offset);
+}
+
+ssize_t pread64(int Fd, void* Buffer, size_t Count, off64_t Offset) {
+  NEXT(Pread64Fn, pread64);
+  if (ShouldFail(ReadCalls, "pread64", Fd)) return -1;
+  return Real_pread64(Fd, Buffer, Count, Offset);
+}
+
+ssize_t readv(int Fd, const struct iovec* Parts, int Count) {
+  NEXT(ReadvFn, readv);
+  if (ShouldFail(ReadCalls, "readv", Fd)) return -1;
+  return Real_readv(Fd, Parts, Count);
+}
+
+ssize_t preadv(int Fd, const struct iovec* Parts, int Count, off_t Offset) {
+  NEXT(PreadvFn, preadv);
+  if (ShouldFail(ReadCalls, "preadv", Fd)) return -1;
+  return Real_preadv(Fd, Parts, Count, Offset);
+}
+
+ssize_t preadv64(int Fd, const struct iovec* Parts, int Count, off64_t Offset) {
+  NEXT(Preadv64Fn, preadv64);
+  if (ShouldFail(ReadCalls, "preadv64", Fd)) return -1;
+  return Real_preadv64(Fd, Parts, Count, Offset);
+}
+
+ssize_t __read_chk(int Fd, void* Buffer, size_t Count, size_t Room) {
+  NEXT(ReadChkFn, __read_chk);
+  if (ShouldFail(ReadCalls, "read", Fd)) return -1;
+  return Real___read_chk(Fd, Buffer, Count, Room);
+}
+
+ssize_t __pread_chk(int Fd, void* Buffer, size_t Count, off_t Offset, size_t Room) {
+  NEXT(PreadChkFn, __pread_chk);
+  if (ShouldFail(ReadCalls, "pread", Fd)) return -1;
+  return Real___pread_chk(Fd, Buffer, Count, Offset, Room);
+}
+
+ssize_t __pread64_chk(int Fd, void* Buffer, size_t Count, off64_t Offset, size_t Room) {
+  NEXT(Pread64ChkFn, __pread64_chk);
+  if (ShouldFail(ReadCalls, "pread64", Fd)) return -1;
+  return Real___pread64_chk(Fd, Buffer, Count, Offset, Room);
+}
+
+/* The stdio reads go to the kernel through the C library's internal calls,
+ * which no preloaded library sees: they fail here, as a failing read(2)
+ * inside them would make them fail, with the stream's error flag set. */
+size_t fread(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
+  NEXT(FreadFn, fread);
+  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
+  return Real_fread(Buffer, Size, Count, Stream);
+}
+
+size_t fread_unlocked(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
+  NEXT(FreadFn, fread_unlocked);
+  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
+  return Real_fread_unlocked(Buffer, Size, Count, Stream);
+}
+
+size_t __fread_chk(void* Buffer, size_t Room, size_t Size, size_t Count, FILE* Stream) {
+  NEXT(FreadChkFn, __fread_chk);
+  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
+  return Real___fread_chk(Buffer, Room, Size, Count, Stream);
+}
+
+size_t __fread_unlocked_chk(void* Buffer, size_t Room, size_t Size, size_t Count, FILE* Stream) {
+  NEXT(FreadChkFn, __fread_unlocked_chk);
+  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
+  return Real___fread_unlocked_chk(Buffer, Room, Size, Count, Stream);
+}
+
+/* ---- writes ------------------------------------------------------------ */
+
+typedef ssize_t (*WriteFn)(int, const void*, size_t);
+typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef ssize_t (*Pwrite64Fn)(int, const void*, size_t, off64_t);
+typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
+typedef ssize_t (*PwritevFn)(int, const struct iovec*, int, off_t);
+typedef ssize_t (*Pwritev64Fn)(int, const struct iovec*, int, off64_t);
+typedef size_t (*FwriteFn)(const void*, size_t, size_t, FILE*);
+
+ssize_t write(int Fd, const void* Bytes, size_t Count) {
+  NEXT(WriteFn, write);
+  if (ShouldFail(WriteCalls, "write", Fd)) return -1;
+  MarkWritten(Fd, 1);
+  return Real_write(Fd, Bytes, Count);
+}
+
+ssize_t pwrite(int Fd, const void* Bytes, size_t Count, off_t Offset) {
+  NEXT(PwriteFn, pwrite);
+  if (ShouldFail(WriteCalls, "pwrite", Fd)) return -1;
+  MarkWritten(Fd, 1);
+  return Real_pwrite(Fd, Bytes, Count, Offset);
+}
+
+ssize_t pwrite64(int Fd, const void* Bytes, size_t Count, off64_t Offset) {
+  NEXT(Pwrite64Fn, pwrite64);
+  if (ShouldFail(WriteCalls, "pwrite64", Fd)) return -1;
+  MarkWritten(Fd, 1);
+  return Real_pwrite64(Fd, Bytes, Count, Offset);
+}
+
+ssize_t writev(int Fd, const struct iovec* Parts, int Count) {
+  NEXT(WritevFn, writev);
+  if (ShouldFail(WriteCalls, "writev", Fd)) return -1;
+  MarkWritten(Fd, 1);
+  return Real_writev(Fd, Parts, Count);
+}
+
+ssize_t pwritev(int Fd, const struct iovec* Parts, int Count, off_t Offset) {
+  NEXT(PwritevFn, pwritev);
+  if (ShouldFail(WriteCalls, "pwritev", Fd)) return -1;
+  MarkWritten(Fd, 1);
+  return Real_pwritev(Fd, Parts, Count, Offset);
+}
+
+ssize_t pwritev64(int Fd, const struct iovec* Parts, int Count, off64_t Offset) {
+  NEXT(Pwritev64Fn, pwritev64);
+  if (ShouldFail(WriteCalls, "pwritev64", Fd)) return -1;
+  MarkWritten(Fd, 1);
+  return Real_pwritev64(Fd, Parts, Count, Offset);
+}
+
+size_t fwrite(const void* Bytes, size_t Size, size_t Count, FILE* Stream) {
+  NEXT(FwriteFn, fwrite);
+  if (ShouldFail(WriteCalls, "fwrite", FileNumber(Stream))) return FailStream(Stream);
+  MarkWritten(FileNumber(Stream), 1);
+  return Real_fwrite(Bytes, Size, Count, Stream);
+}
+
+size_t fwrite_unlocked(const void* Bytes, size_t Size, size_t Count, FILE* Stream) {
+  NEXT(FwriteFn, fwrite_unlocked);
+  if (ShouldFail(WriteCalls, "fwrite", FileNumber(Stream))) return FailStream(Stream);
+  MarkWritten(FileNumber(Stream), 1);
+  return Real_fwrite_unlocked(Bytes, Size, Count, Stream);
+}
+
+/* ---- closes ------------------------------------------------------------ */
+
+typedef int (*CloseFn)(int);
+typedef int (*FcloseFn)(FILE*);
+
+int close(int Fd) {
+  NEXT(CloseFn, close);
+  int Fails = ShouldFail(CloseCalls, "close", Fd);
+  MarkWritten(Fd, 0);
+  int Result = Real_close(Fd);
+  if (!Fails) return Result;
+  errno = FailWith;
+  return -1;
+}
+
+int fclose(FILE* Stream) {
+  NEXT(FcloseFn, fclose);
+  int Fd = FileNumber(Stream);
+  int Fails = ShouldFail(CloseCalls, "fclose", Fd);
+  MarkWritten(Fd, 0);
+  int Result = Real_fclose(Stream);
+  if (!Fails) return Result;
+  errno = FailWith;
+  return EOF;
+}
+
+/* ---- standard output --------------------------------------------------- */
+
+/* A terminal whose controlling side has gone: its writes fail with EIO. */
+static int HungUpTerminal(void) {
+  int Master = (int)syscall(SYS_openat, AT_FDCWD, "/dev/ptmx", O_RDWR | O_NOCTTY);
+  if (Master < 0) return -1;
+  int Unlock = 0;
+  int Slave = -1;
+  if (syscall(SYS_ioctl, Master, TIOCSPTLCK, &Unlock) == 0) {
+#ifdef TIOCGPTPEER
+    Slave = (int)syscall(SYS_ioctl, Master, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+#endif
+    unsigned Number;
+    if (Slave < 0 && syscall(SYS_ioctl, Master, TIOCGPTN, &Number) == 0) {
+      char Name[64];
+      snprintf(Name, sizeof Name, "/dev/pts/%u", Number);
+      Slave = (int)syscall(SYS_openat, AT_FDCWD, Name, O_RDWR | O_NOCTTY);
+    }
+  }
+  syscall(SYS_close, Master);
+  return Slave;
+}
+
+__attribute__((constructor)) static void ReplaceStandardOutput(void) {
+  const char* Mode = getenv("FAULTINJECT_STDOUT");
+  if (Mode == NULL) return;
+  int Fd = -1;
+  if (strcmp(Mode, "full") == 0) Fd = (int)syscall(SYS_openat, AT_FDCWD, "/dev/full", O_WRONLY);
+  if (strcmp(Mode, "hangup") == 0) Fd = HungUpTerminal();
+  if (Fd < 0) {
+    /* The test cannot do what it means to: say so where it looks. */
+    static const char Message[] = "faultinject: cannot replace standard output\n";
+    if (syscall(SYS_write, 2, Message, sizeof Message - 1) < 0) { /* nothing to do about it */ }
+    return;
+  }
+  syscall(SYS_dup3, Fd, 1, 0);
+  syscall(SYS_close, Fd);
+}
