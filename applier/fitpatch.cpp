@@ -27,7 +27,7 @@ static void syntax() {
 
 // 1 if Filename can be opened with mode; the file is left as it was.
 static int CheckFile(const char* Filename, const char* mode) {
-  FILE* fp = fopen(Filename, mode);
+  FILE* fp = OpenFile(Filename, mode);
   if (fp == nullptr) return 0;
   fclose(fp);
   return 1;
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   if (!CheckFile(File1, "rb+")) return 1;
   if (!CheckPatchKind(File2)) return 1;
   if (!CheckFile(File2, "rb")) return 1;
-  ORGFile = fopen(File1, "rb+");
-  PatchFile = fopen(File2, "rb");
+  ORGFile = OpenFile(File1, "rb+");
+  PatchFile = OpenFile(File2, "rb");
   if (ORGFile == nullptr || PatchFile == nullptr) {  // gone since the test
     CloseFiles();
     return 1;

@@ -71,7 +71,7 @@ void FailChanged(const char* Name) {
 // which would wait on a pipe, and again after it.
 static std::FILE* OpenInput(const char* Name) {
   if (KindOfName(Name) == FileKind::Other) FailNotAFile(Name);
-  std::FILE* File = fopen(Name, "rb");
+  std::FILE* File = OpenFile(Name, "rb");
   if (File == nullptr) Fail("open", Name, errno);
   switch (KindOfFile(File)) {
     case FileKind::Regular:

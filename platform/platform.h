@@ -30,6 +30,11 @@ enum class FileKind {
 FileKind KindOfName(const char* Name);
 FileKind KindOfFile(std::FILE* File);
 
+// fopen for the modes "rb" and "rb+". A folder opens for reading everywhere,
+// as it does on POSIX systems (where its reads then fail); Windows' fopen
+// refuses it with "Permission denied".
+std::FILE* OpenFile(const char* Name, const char* Mode);
+
 // The length of an open regular file or block device; -1 on failure.
 std::int64_t FileLength(std::FILE* File);
 

@@ -42,6 +42,8 @@ FileKind KindOfFile(std::FILE* File) {
   return fstat(fileno(File), &Info) == 0 ? KindOf(Info) : FileKind::Missing;
 }
 
+std::FILE* OpenFile(const char* Name, const char* Mode) { return fopen(Name, Mode); }
+
 std::int64_t FileLength(std::FILE* File) {
   int Fd = fileno(File);
   struct stat Info;

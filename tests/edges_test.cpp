@@ -238,6 +238,7 @@ RunResult RunWith(const std::string& Program, const std::vector<std::string>& Ar
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_WINDOWS("the fault-injection library is preloaded into Linux programs only");
     if (!CanInject)
       GTEST_SKIP() << "the fault-injection library needs LD_PRELOAD and /proc/self/fd, which only Linux has";
   }

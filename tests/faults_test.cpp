@@ -77,6 +77,9 @@ class HostileNames : public ::testing::TestWithParam<NameCase> {};
 TEST_P(HostileNames, AreFilesLikeAnyOther) {
   TempDir Dir;
   std::string Base = GetParam().File;
+  if (WindowsForbidsName(Base)) {
+    SKIP_ON_WINDOWS("Windows forbids control characters and <>:\"|?* in names");
+  }
   if (Base.empty()) Base = (Dir.Path() / "absolute").string();
   WriteFile(Dir / Base, "original bytes");
   WriteFile(Dir / (Base + ".new"), "modified bytes");

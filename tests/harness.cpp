@@ -7,14 +7,83 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-const std::string Forgepatch = FORGEPATCH_PROGRAM;
-const std::string Fitpatch = FITPATCH_PROGRAM;
+static std::string ProgramPath(const char* Variable, const char* Built) {
+  const char* Named = getenv(Variable);
+  return Named != nullptr && *Named != '\0' ? Named : Built;
+}
+
+const std::string Forgepatch = ProgramPath("FORGEPATCH_TEST_FORGEPATCH", FORGEPATCH_PROGRAM);
+const std::string Fitpatch = ProgramPath("FORGEPATCH_TEST_FITPATCH", FITPATCH_PROGRAM);
+
+// Told from the environment, not from Forgepatch, so that it holds in the
+// static initializers of other files too.
+bool OnWindows() {
+  static const bool Windows = [] {
+    std::string Program = ProgramPath("FORGEPATCH_TEST_FORGEPATCH", FORGEPATCH_PROGRAM);
+    std::string Tail = Program.size() >= 4 ? Program.substr(Program.size() - 4) : "";
+    for (char& C : Tail) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    return Tail == ".exe";
+  }();
+  return Windows;
+}
+
+std::string NullDevice() { return OnWindows() ? "NUL" : "/dev/null"; }
+
+bool WindowsForbidsName(std::string_view Name) {
+  for (unsigned char C : Name)
+    if (C < 32 || std::string_view("<>:\"|?*").find(static_cast<char>(C)) != std::string_view::npos) return true;
+  return false;
+}
+
+bool IsUtf8(std::string_view Bytes) {
+  std::size_t i = 0;
+  while (i < Bytes.size()) {
+    auto Lead = static_cast<unsigned char>(Bytes[i]);
+    std::size_t Length = Lead < 0x80 ? 1 : (Lead >> 5) == 6 ? 2 : (Lead >> 4) == 14 ? 3 : (Lead >> 3) == 30 ? 4 : 0;
+    if (Length == 0 || (Length > 1 && Lead < 0xc2) || i + Length > Bytes.size()) return false;
+    std::uint32_t Code = Length == 1 ? Lead : Lead & (0x7f >> Length);
+    for (std::size_t k = 1; k < Length; k++) {
+      auto Next = static_cast<unsigned char>(Bytes[i + k]);
+      if ((Next >> 6) != 2) return false;
+      Code = Code << 6 | (Next & 0x3f);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((Length == 3 && Code < 0x800) || (Length == 4 && (Code < 0x10000 || Code > 0x10ffff)) ||
+        (Code >= 0xd800 && Code <= 0xdfff))
+      return false;
+    i += Length;
+  }
+  return true;
+}
+
+// The words of FORGEPATCH_TEST_LAUNCHER, split at blanks.
+static std::vector<std::string> Launcher() {
+  std::vector<std::string> Words;
+  std::istringstream Text(ProgramPath("FORGEPATCH_TEST_LAUNCHER", ""));
+  for (std::string Word; Text >> Word;) Words.push_back(Word);
+  return Words;
+}
+
+// Output of a Windows program with the line breaks of Linux. A line break
+// without its CR is a fault: the text stream writes every one as CR LF.
+static std::string LinuxLineBreaks(const std::string& Raw) {
+  std::string Text;
+  for (std::size_t i = 0; i < Raw.size(); i++) {
+    if (Raw[i] == '\r' && i + 1 < Raw.size() && Raw[i + 1] == '\n') continue;
+    if (Raw[i] == '\n' && (i == 0 || Raw[i - 1] != '\r'))
+      ADD_FAILURE() << "a line break without CR at byte " << i << " of the output: " << Hex(Raw);
+    Text += Raw[i];
+  }
+  return Text;
+}
 
 static std::string ReadAll(int Fd) {
   std::string Bytes;
@@ -26,9 +95,12 @@ static std::string ReadAll(int Fd) {
 
 Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir) {
+  std::vector<std::string> Words = Launcher();
+  bool Launched = !Words.empty();
+  Words.push_back(Program);
+  Words.insert(Words.end(), Args.begin(), Args.end());
   std::vector<char*> Argv;
-  Argv.push_back(const_cast<char*>(Program.c_str()));
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  for (std::string& Word : Words) Argv.push_back(Word.data());
   Argv.push_back(nullptr);
 
   int Out[2];
@@ -48,9 +120,20 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
   posix_spawn_file_actions_addclose(&Actions, Out[0]);
   posix_spawn_file_actions_addclose(&Actions, Out[1]);
   posix_spawn_file_actions_addclose(&Actions, Err);
-  posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
+  // A launcher is looked for on PATH; the programs are given with their path.
+  auto Spawn = Launched ? posix_spawnp : posix_spawn;
   pid_t Child;
-  int Failed = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv.data(), environ);
+#ifdef __GLIBC__
+  posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
+  int Failed = Spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
+#else
+  // Elsewhere the child inherits the folder; the tests run one at a time
+  // in each process, so changing it around the start is safe.
+  fs::path Before = fs::current_path();
+  fs::current_path(Dir);
+  int Failed = Spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  fs::current_path(Before);
+#endif
   posix_spawn_file_actions_destroy(&Actions);
   close(Out[1]);
   if (Failed != 0) throw std::runtime_error("cannot start " + Program);
@@ -59,7 +142,8 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
 
 RunResult WaitFor(const Started& Program) {
   RunResult Result;
-  Result.Output = ReadAll(Program.Output);
+  Result.RawOutput = ReadAll(Program.Output);
+  Result.Output = OnWindows() ? LinuxLineBreaks(Result.RawOutput) : Result.RawOutput;
   close(Program.Output);
   int WaitStatus = 0;
   waitpid(Program.Pid, &WaitStatus, 0);

@@ -1,5 +1,11 @@
 // Runs the built programs the way a user does, in a folder of the test's
 // own, and gives back what they printed and how they ended.
+//
+// The programs are the ones of this build, or others named by the
+// environment, such as the Windows programs run under Wine:
+//   FORGEPATCH_TEST_FORGEPATCH, FORGEPATCH_TEST_FITPATCH   the programs
+//   FORGEPATCH_TEST_LAUNCHER   words put before each program's path ("wine")
+// Programs whose names end in ".exe" are taken for Windows programs.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +16,8 @@
 namespace fs = std::filesystem;
 
 struct RunResult {
-  std::string Output;  // standard output, byte for byte
+  std::string Output;     // standard output, byte for byte, with line breaks as on Linux
+  std::string RawOutput;  // the same as written: CR LF line breaks on Windows
   std::string Errors;  // standard error, which must stay empty
   int Status;          // the exit status, or 128 + the signal that ended it
 };
@@ -56,5 +63,24 @@ void WriteFile(const fs::path& Path, std::string_view Bytes);
 std::string Repeat(char Byte, std::size_t Count);
 std::string Hex(std::string_view Bytes);  // "5a 52 4b ...", for readable failures
 
-extern const std::string Forgepatch;  // paths of the built programs
+extern const std::string Forgepatch;  // paths of the programs under test
 extern const std::string Fitpatch;
+
+// Whether the programs under test are Windows programs. Their standard
+// output is then a text stream: the harness checks that every line break is
+// CR LF and gives Output with LF alone, so that the same expectations hold.
+bool OnWindows();
+
+// For a test that cannot hold on Windows; says why in the test's message.
+// Under an if of its own, it goes between braces.
+#define SKIP_ON_WINDOWS(Reason) \
+  if (OnWindows()) GTEST_SKIP() << "not on Windows: " << (Reason)
+
+// What cannot reach a Windows program, for those skips: a name with a
+// character that Windows forbids in names (a control character or one of
+// <>:"|?*), and a word that is not UTF-8 (the command line is UTF-16 there).
+bool WindowsForbidsName(std::string_view Name);
+bool IsUtf8(std::string_view Bytes);
+
+// The system's null device, as the programs name it.
+std::string NullDevice();

@@ -112,6 +112,11 @@ class MakerDescription : public MakerTest, public ::testing::WithParamInterface<
 
 TEST_P(MakerDescription, FillsTheFiftyByteField) {
   const DescriptionCase& Case = GetParam();
+  for (const std::string& Word : Case.Options) {
+    if (!IsUtf8(Word)) {
+      SKIP_ON_WINDOWS("its command line is UTF-16: bytes that are not UTF-8 cannot reach the program");
+    }
+  }
   ASSERT_EQ(Case.Field.size(), 50u);
   std::vector<std::string> Args = Case.Options;
   Args.insert(Args.end(), {"-q", "o", "n", "p"});

@@ -147,6 +147,7 @@ const std::string Modified = "The original file, version TWO, with more bytes to
 class Surroundings : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_ON_WINDOWS("these runs are started with fork and exec and watched through /proc: Linux programs only");
     WriteFile(Dir / "o", Original);
     WriteFile(Dir / "n", Modified);
     WriteFile(Dir / "t", Original);
@@ -304,6 +305,7 @@ class LongRuns : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete Dir; }
   void SetUp() override {
+    SKIP_ON_WINDOWS("these runs are started with fork and exec and watched through /proc: Linux programs only");
     if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
     Work = std::make_unique<TempDir>();
     fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -459,6 +461,7 @@ TEST_F(Surroundings, AFolderThatTakesNoNewFileIsWrittenThrough) {
 // ---- a patch that changes between the check and the application -------------
 
 TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
+  SKIP_ON_WINDOWS("these runs are started with fork and exec and watched through /proc: Linux programs only");
   TempDir Dir;
   // A patch of 128 MiB of adjacent records: the check reads it once, the
   // application reads it again while it writes.
