@@ -61,7 +61,7 @@ void ReadStdHeader() {
 }
 
 [[noreturn]] static void Fail(const char* Action, const char* Name, int Error) {
-  printf("Cannot %s %s: %s\n", Action, Name, strerror(Error));
+  printf("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
   fflush(stdout);
   EndProcess(1);
 }

@@ -111,13 +111,13 @@ int main(int argc, char** argv) {
   // The target is written at absolute positions; only the patch is read
   // from where its stream stands.
   if (fseeko(PatchFile, HeaderLength, SEEK_SET) != 0) {
-    printf("Cannot read %s: %s\n", File2, strerror(errno));
+    printf("Cannot read %s: %s\n", File2, ErrorText(errno));
     CloseFiles();
     return 1;
   }
   ReadPatch();
   if (int Error = CloseFiles()) {
-    printf("Cannot write %s: %s\n", File1, strerror(Error));
+    printf("Cannot write %s: %s\n", File1, ErrorText(Error));
     return 1;
   }
   return 0;

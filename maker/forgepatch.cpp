@@ -46,7 +46,7 @@ static void syntax() {
 }
 
 void Fail(const char* Action, const char* Name, int Error) {
-  printf("Cannot %s %s: %s\n", Action, Name, strerror(Error));
+  printf("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
   EndFailedRun();
 }
 

@@ -2,7 +2,7 @@
 // against these functions alone; posix.cpp and windows.cpp provide them.
 //
 // Functions that can fail return false (or -1) and leave the reason in
-// errno, so that the caller can say "Cannot <do> NAME: strerror(errno)".
+// errno, so that the caller can say "Cannot <do> NAME: ErrorText(errno)".
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,9 @@
 // program opens can take their place; lets an over-large write fail with an
 // error instead of ending the process; prepares the console.
 void PrepareProcess();
+
+// The reason an errno value stands for, in the same words on every system.
+const char* ErrorText(int Error);
 
 // ---- files ------------------------------------------------------------------
 

@@ -23,6 +23,8 @@ void PrepareProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+const char* ErrorText(int Error) { return strerror(Error); }
+
 // ---- files ------------------------------------------------------------------
 
 static FileKind KindOf(const struct stat& Info) {
