@@ -29,8 +29,8 @@ void Scan(benchmark::State& State) {
 
   std::size_t Records = 0;
   for (auto _ : State) {
-    for (std::size_t Pos = 0; Pos < Size; Pos += ChunkLength) {
-      std::size_t Length = std::min(ChunkLength, Size - Pos);
+    for (std::size_t Pos = 0; Pos < Size; Pos += ReadLength) {
+      std::size_t Length = std::min(ReadLength, Size - Pos);
       ScanChunk(ORG.data() + Pos, NEW.data() + Pos, Length, static_cast<std::int64_t>(Pos),
                 [&](std::int64_t, const unsigned char* Data, std::size_t) { Records++, benchmark::DoNotOptimize(Data); });
     }

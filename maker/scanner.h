@@ -15,11 +15,16 @@
 
 #include "zrk.h"
 
-// How much of each input the maker reads at a time, about 1 MiB: 255 pages,
-// a multiple of BlockLength (so every chunk but the last ends on a block
-// border) and of the page size (so every read starts on a page border and
-// the kernel copies whole aligned pages).
+// How the maker divides its inputs. A thread takes them a chunk at a time,
+// about 1 MiB: 4096 blocks, so every chunk but the last ends on a block
+// border, where every run ends anyway, and the records of a chunk do not
+// depend on its neighbours; and 255 pages, so every chunk starts on a page
+// border. The records of a chunk go to the patch in one write, and on a
+// pair that differs everywhere smaller chunks, smaller writes, are slower.
+// A chunk is read in pieces of ReadLength bytes, also whole blocks, which
+// stay in the core's own cache while they are compared.
 inline constexpr std::size_t ChunkLength = BlockLength * 4096;
+inline constexpr std::size_t ReadLength = BlockLength * 256;
 
 namespace scanner_detail {
 

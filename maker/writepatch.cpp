@@ -1,48 +1,102 @@
-// Forgepatch's scan: reads both inputs side by side, a chunk at a time, and
-// writes a change record for every run of differing bytes.
+// Forgepatch's scan: reads both inputs side by side and writes a change
+// record for every run of differing bytes.
+//
+// With more than one core, several threads each take a chunk of the inputs
+// at a time, read it and scan it into an output slot of their own; the
+// slots go to the patch in file order. Chunks end at multiples of
+// BlockLength, where every run ends anyway, so a chunk's records do not
+// depend on its neighbours, and the patch is the one a single thread
+// writes. A fixed ring of slots bounds how far the threads run ahead of the
+// writing, so memory stays the same whatever the length of the inputs.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "maker.h"
+#include "parallel.h"
 #include "platform.h"
 #include "scanner.h"
 #include "zrk.h"
 
-alignas(4096) static unsigned char ORGBuffer[ChunkLength];
-alignas(4096) static unsigned char NEWBuffer[ChunkLength];
+// ---- the patch ----------------------------------------------------------------
 
-// Records collect here and reach the patch a large write at a time.
-static unsigned char PATCHBuffer[1 << 20];
+// Small pieces of the patch collect here; large ones go out as they are.
+static unsigned char PATCHBuffer[1 << 18];
 static std::size_t PATCHUsed = 0;
 
-static void FlushPatch() {
-  if (!WriteOutput(PATCHBuffer, PATCHUsed)) Fail("write", OutFile, errno);
+static bool FlushPatch() {
+  bool Written = WriteOutput(PATCHBuffer, PATCHUsed);
   PATCHUsed = 0;
+  return Written;
 }
 
-static void PutPatchBytes(const void* Bytes, std::size_t Count) {
-  if (PATCHUsed + Count > sizeof PATCHBuffer) FlushPatch();
+static bool PutPatchBytes(const void* Bytes, std::size_t Count) {
+  bool Large = Count >= sizeof PATCHBuffer / 4;
+  if ((Large || PATCHUsed + Count > sizeof PATCHBuffer) && !FlushPatch()) return false;
+  if (Large) return WriteOutput(Bytes, Count);
   std::memcpy(PATCHBuffer + PATCHUsed, Bytes, Count);
   PATCHUsed += Count;
+  return true;
 }
 
-static void PutRecord(std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
-  unsigned char Head[RecordHeadLength];
-  PutOffset(Head, static_cast<std::int32_t>(Offset));
-  Head[OffsetLength] = static_cast<unsigned char>(Count);
-  PutPatchBytes(Head, sizeof Head);
-  PutPatchBytes(Data, Count);
-  ChangeFound = 1;
+// Writes one record to Out, which has room for it; returns its length.
+static std::size_t BuildRecord(unsigned char* Out, std::int64_t Offset, const unsigned char* Data,
+                               std::size_t Count) {
+  PutOffset(Out, static_cast<std::int32_t>(Offset));
+  Out[OffsetLength] = static_cast<unsigned char>(Count);
+  std::memcpy(Out + RecordHeadLength, Data, Count);
+  return RecordHeadLength + Count;
 }
 
-// Reads Count bytes of File at FilePos; an input that ends before, having
-// been cut since it was measured, fails the run.
-static void ReadChunk(std::FILE* File, const char* Name, unsigned char* Buffer, std::size_t Count,
-                      std::int64_t FilePos) {
+// ---- reading and scanning ---------------------------------------------------------
+
+// Why a run must end. Only the main thread may end the process, so the
+// other threads hand one of these over.
+struct Fault {
+  const char* Action = nullptr;  // nullptr: no fault
+  const char* Name = nullptr;
+  int Error = 0;                 // 0 with Action "read": the length changed
+};
+
+[[noreturn]] static void FailWith(const Fault& F) {
+  if (F.Error == 0) FailChanged(F.Name);
+  Fail(F.Action, F.Name, F.Error);
+}
+
+// Reads Count bytes of File at FilePos. An input that ends before, having
+// been cut since it was measured, is a fault.
+static Fault ReadPiece(std::FILE* File, const char* Name, unsigned char* Buffer, std::size_t Count,
+                       std::int64_t FilePos) {
   std::int64_t Got = ReadAt(File, Buffer, Count, FilePos);
-  if (Got < 0) Fail("read", Name, errno);
-  if (Got != static_cast<std::int64_t>(Count)) FailChanged(Name);
+  if (Got < 0) return {"read", Name, errno};
+  if (Got != static_cast<std::int64_t>(Count)) return {"read", Name, 0};
+  return {};
+}
+
+// Thread i reads into the buffers [i].
+alignas(4096) static unsigned char ORGBuffer[MaxScanThreads][ReadLength];
+alignas(4096) static unsigned char NEWBuffer[MaxScanThreads][ReadLength];
+
+// Reads Length bytes of both inputs from FilePos on, Read bytes at a time
+// (the original first), and scans them; EmitRecord gets every record, in
+// file order.
+template <class Emit>
+static Fault ScanRange(unsigned Thread, std::int64_t FilePos, std::int64_t Length, std::size_t Read,
+                       Emit&& EmitRecord) {
+  for (std::int64_t End = FilePos + Length; FilePos < End;) {
+    auto Count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(Read), End - FilePos));
+    Fault F = ReadPiece(ORGFile, File1, ORGBuffer[Thread], Count, FilePos);
+    if (F.Action == nullptr) F = ReadPiece(NEWFile, File2, NEWBuffer[Thread], Count, FilePos);
+    if (F.Action != nullptr) return F;
+    ScanChunk(ORGBuffer[Thread], NEWBuffer[Thread], Count, FilePos, EmitRecord);
+    FilePos += static_cast<std::int64_t>(Count);
+  }
+  return {};
 }
 
 // An input that has bytes past the length measured at the start has grown.
@@ -53,17 +107,174 @@ static void CheckEnd(std::FILE* File, const char* Name) {
   if (Got != 0) FailChanged(Name);
 }
 
+// ---- one thread -----------------------------------------------------------------
+
+static void ScanInOneThread(std::size_t Read) {
+  Fault F = ScanRange(0, 0, ImgSize, Read, [](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
+    unsigned char Record[MaxRecordLength];
+    if (!PutPatchBytes(Record, BuildRecord(Record, Offset, Data, Count))) Fail("write", OutFile, errno);
+    ChangeFound = 1;
+  });
+  if (F.Action != nullptr) FailWith(F);
+}
+
+// ---- several threads --------------------------------------------------------------
+
+// Chunk k is scanned into slot k % SlotCount, and a thread may take chunk k
+// only once chunk k - SlotCount has been written. The thread that finishes
+// the first chunk not yet written writes it, and every finished one after
+// it, so that no write waits for a sleeping thread to wake up.
+//
+// A slot for every thread and two more, so that a thread that is ahead can
+// go on while another finishes the chunk before, rather than sleep; but on a
+// pair that differs everywhere each slot is a MiB of memory.
+constexpr std::int64_t SlotCount = MaxScanThreads + 2;
+
+// Room for the records of a chunk that changed everywhere (5 bytes more
+// for every 255 in one run, 10 in two) and then some. Worse chunks, with
+// many short runs, fill it before they end: their thread hands the slot
+// over as it is, waits for it to be written, and goes on in the emptied
+// slot.
+constexpr std::size_t SlotRoom(std::size_t Chunk) { return Chunk + Chunk / 16; }
+
+struct Slot {
+  unsigned char Bytes[SlotRoom(ChunkLength)];
+  std::size_t Used = 0;
+  bool Done = false;  // the chunk is scanned: Bytes holds the rest of its records
+  bool Full = false;  // the chunk is not scanned yet, but Bytes must be written
+  std::condition_variable Emptied;  // its thread waits here while it is Full
+};
+static Slot Slots[SlotCount];
+
+// Everything below is guarded by Lock.
+static std::mutex Lock;
+static std::condition_variable SlotFreed;
+static std::int64_t ChunkCount = 0;
+static std::int64_t NextChunk = 0;  // the next chunk a thread takes
+static std::int64_t Written = 0;    // chunks written so far
+static bool Writing = false;        // a thread is writing slots, so no other may
+static bool Stopping = false;
+static Fault FirstFault;
+
+// Makes every thread stop as soon as it can, keeping the first fault.
+static void StopHolding(const Fault& F) {
+  if (FirstFault.Action == nullptr) FirstFault = F;
+  Stopping = true;
+  SlotFreed.notify_all();
+  for (Slot& S : Slots) S.Emptied.notify_all();
+}
+
+static void Stop(const Fault& F) {
+  std::lock_guard<std::mutex> Hold(Lock);
+  StopHolding(F);
+}
+
+// Writes the slots from chunk Written on for as long as they are ready.
+// Called, holding Lock, by the thread that made the first of them ready.
+static void WriteReadySlots(std::unique_lock<std::mutex>& Hold) {
+  Writing = true;
+  while (!Stopping && Written < ChunkCount) {
+    Slot& S = Slots[Written % SlotCount];
+    if (!S.Done && !S.Full) break;
+    if (S.Used > 0) {
+      Hold.unlock();
+      bool Put = PutPatchBytes(S.Bytes, S.Used);
+      int Error = errno;
+      Hold.lock();
+      if (!Put) {
+        StopHolding({"write", OutFile, Error});
+        break;
+      }
+      ChangeFound = 1;
+      S.Used = 0;
+    }
+    if (S.Full) {  // its thread goes on with the chunk
+      S.Full = false;
+      S.Emptied.notify_one();
+      break;
+    }
+    S.Done = false;
+    Written++;
+    SlotFreed.notify_one();
+  }
+  Writing = false;
+}
+
+static void HandOver(Slot& S, std::int64_t Chunk) {
+  std::unique_lock<std::mutex> Hold(Lock);
+  S.Full = true;
+  if (Chunk == Written && !Writing) WriteReadySlots(Hold);
+  S.Emptied.wait(Hold, [&] { return !S.Full || Stopping; });
+  S.Used = 0;  // after a stop nobody writes it; the rest of the chunk is thrown away
+}
+
+static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
+  std::size_t Room = SlotRoom(Chunk);
+  for (;;) {
+    std::int64_t Taken;
+    {
+      std::unique_lock<std::mutex> Hold(Lock);
+      SlotFreed.wait(Hold, [] { return Stopping || NextChunk == ChunkCount || NextChunk < Written + SlotCount; });
+      if (Stopping || NextChunk == ChunkCount) return;
+      Taken = NextChunk++;
+      if (NextChunk == ChunkCount) SlotFreed.notify_all();  // nothing is left to wait for
+    }
+    Slot& S = Slots[Taken % SlotCount];
+    std::int64_t FilePos = Taken * static_cast<std::int64_t>(Chunk);
+    std::int64_t Length = std::min(static_cast<std::int64_t>(Chunk), ImgSize - FilePos);
+    Fault F = ScanRange(Thread, FilePos, Length, Read,
+                        [&](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
+                          if (S.Used + RecordHeadLength + Count > Room) HandOver(S, Taken);
+                          S.Used += BuildRecord(S.Bytes + S.Used, Offset, Data, Count);
+                        });
+    if (F.Action != nullptr) return Stop(F);
+    std::unique_lock<std::mutex> Hold(Lock);
+    S.Done = true;
+    if (Taken == Written && !Writing) WriteReadySlots(Hold);
+  }
+}
+
+// The calling thread is thread 0; the others are started here, and all
+// have ended before a fault ends the run.
+static void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read) {
+  ChunkCount = (ImgSize + static_cast<std::int64_t>(Chunk) - 1) / static_cast<std::int64_t>(Chunk);
+  NextChunk = Written = 0;
+  Writing = Stopping = false;
+  FirstFault = {};
+  for (Slot& S : Slots) {
+    S.Used = 0;
+    S.Done = S.Full = false;
+  }
+  std::thread Others[MaxScanThreads];
+  unsigned Started = 1;
+  // A system that refuses a thread gets the work done by fewer.
+  try {
+    for (; Started < Threads; Started++) Others[Started] = std::thread(ScanChunks, Started, Chunk, Read);
+  } catch (const std::system_error&) {
+  }
+  ScanChunks(0, Chunk, Read);
+  for (unsigned i = 1; i < Started; i++) Others[i].join();
+  if (FirstFault.Action != nullptr) FailWith(FirstFault);
+}
+
+// ---- the scan ---------------------------------------------------------------------
+
+void ScanInputs(unsigned Threads, std::size_t Chunk, std::size_t Read) {
+  PATCHUsed = 0;
+  if (Threads <= 1)
+    ScanInOneThread(Read);
+  else
+    ScanInThreads(Threads, Chunk, Read);
+  // Growth is looked for only now, once nothing else reads: the bytes past
+  // the measured length are read in file order, as one thread reads them.
+  CheckEnd(ORGFile, File1);
+  CheckEnd(NEWFile, File2);
+  if (!FlushPatch()) Fail("write", OutFile, errno);
+}
+
 void WritePatch() {
   HintSequential(ORGFile);
   HintSequential(NEWFile);
-  for (std::int64_t FilePos = 0; FilePos < ImgSize;) {
-    std::size_t Length = static_cast<std::size_t>(std::min<std::int64_t>(ChunkLength, ImgSize - FilePos));
-    ReadChunk(ORGFile, File1, ORGBuffer, Length, FilePos);
-    ReadChunk(NEWFile, File2, NEWBuffer, Length, FilePos);
-    ScanChunk(ORGBuffer, NEWBuffer, Length, FilePos, PutRecord);
-    FilePos += static_cast<std::int64_t>(Length);
-  }
-  CheckEnd(ORGFile, File1);
-  CheckEnd(NEWFile, File2);
-  FlushPatch();
+  unsigned Cores = std::thread::hardware_concurrency();  // 0 when the system cannot tell
+  ScanInputs(std::clamp(Cores, 1u, MaxScanThreads), ChunkLength, ReadLength);
 }

@@ -103,17 +103,17 @@ std::string Modify(const std::string& ORG, Shape Kind, std::mt19937_64& Random) 
 TEST(Scanner, MatchesTheByteByByteComparisonOnRandomPairs) {
   std::mt19937_64 Random(20261222);
   const std::size_t Sizes[] = {0, 1, 7, 8, 9, 254, 255, 256, 509, 510, 511, 4095, 4096, 4097,
-                               BlockLength * 40 + 3, ChunkLength - 1, ChunkLength, ChunkLength + 1,
-                               2 * ChunkLength + BlockLength};
+                               BlockLength * 40 + 3, ReadLength - 1, ReadLength, ReadLength + 1,
+                               2 * ReadLength + BlockLength};
   for (std::size_t Size : Sizes) {
     std::string ORG(Size, '\0');
     for (char& Byte : ORG) Byte = static_cast<char>(Random() % 4 == 0 ? 0 : Random());
     for (Shape Kind : {Shape::Isolated, Shape::ShortRuns, Shape::LongRuns, Shape::AllDifferent, Shape::AroundBorders}) {
       std::string NEW = Modify(ORG, Kind, Random);
       std::vector<Rec> Expected = ReferenceScan(ORG, NEW);
-      // The maker's own chunk size, and small chunks that put chunk borders
+      // The pieces the maker reads, and small ones that put their borders
       // everywhere.
-      for (std::size_t Chunk : {ChunkLength, std::size_t{BlockLength}, std::size_t{BlockLength * 3}}) {
+      for (std::size_t Chunk : {ReadLength, std::size_t{BlockLength}, std::size_t{BlockLength * 3}}) {
         ASSERT_EQ(FastScan(ORG, NEW, Chunk), Expected)
             << "size " << Size << ", shape " << static_cast<int>(Kind) << ", chunk " << Chunk;
       }
@@ -123,17 +123,17 @@ TEST(Scanner, MatchesTheByteByByteComparisonOnRandomPairs) {
 
 TEST(Scanner, CutsRunsAtMultiplesOf255) {
   std::string ORG(600, '\0'), NEW(600, '\1');
-  EXPECT_EQ(FastScan(ORG, NEW, ChunkLength),
+  EXPECT_EQ(FastScan(ORG, NEW, ReadLength),
             (std::vector<Rec>{{0, std::string(255, '\1')}, {255, std::string(255, '\1')}, {510, std::string(90, '\1')}}));
   NEW = ORG;
   NEW[254] = NEW[255] = 'x';
   NEW[10] = NEW[11] = NEW[13] = 'y';
-  EXPECT_EQ(FastScan(ORG, NEW, ChunkLength), (std::vector<Rec>{{10, "yy"}, {13, "y"}, {254, "x"}, {255, "x"}}));
+  EXPECT_EQ(FastScan(ORG, NEW, ReadLength), (std::vector<Rec>{{10, "yy"}, {13, "y"}, {254, "x"}, {255, "x"}}));
 }
 
 TEST(Scanner, IdenticalDataGivesNoRecord) {
-  std::string Same(ChunkLength, 'q');
-  EXPECT_TRUE(FastScan(Same, Same, ChunkLength).empty());
+  std::string Same(ReadLength, 'q');
+  EXPECT_TRUE(FastScan(Same, Same, ReadLength).empty());
 }
 
 }  // namespace

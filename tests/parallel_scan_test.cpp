@@ -1,0 +1,214 @@
+// The maker's scan on files, through both of its paths: all in one thread,
+// and worker threads with chunks small enough that small inputs cross many
+// chunk borders. Both must write the same patch, byte for byte, and fail
+// the same way.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "harness.h"
+#include "maker.h"
+#include "parallel.h"
+#include "platform.h"
+#include "zrk.h"
+
+// What forgepatch.cpp defines for the scan. Here a failed run throws, so
+// that the test sees how it failed; the scan calls these only once its
+// threads have ended.
+std::int16_t Quiet = 1;
+std::int16_t ChangeFound = 0;
+std::FILE* ORGFile = nullptr;
+std::FILE* NEWFile = nullptr;
+const char* File1 = "original";
+const char* File2 = "modified";
+const char* OutFile = "patch";
+std::int64_t ImgSize = 0;
+
+namespace {
+
+struct Failure {
+  std::string Action;  // "changed" for FailChanged
+  std::string Name;
+  int Error;
+};
+
+}  // namespace
+
+void Fail(const char* Action, const char* Name, int Error) { throw Failure{Action, Name, Error}; }
+void FailChanged(const char* Name) { throw Failure{"changed", Name, 0}; }
+
+namespace {
+
+struct Scanned {
+  std::string Records;  // the output: everything the scan wrote
+  bool ChangeFound;
+};
+
+// How a scan divides its work.
+struct Split {
+  unsigned Threads;
+  std::size_t Chunk, Read;
+};
+
+// Scans Dir/original against Dir/modified as Forgepatch does once the
+// header is out, taking Length (default: the original's size) as the
+// measured length, and writes to Output (default: a file in Dir).
+Scanned Scan(const TempDir& Dir, Split How, std::int64_t Length = -1, const std::string& Output = "") {
+  std::string OrgPath = (Dir / File1).string(), NewPath = (Dir / File2).string();
+  std::string OutPath = Output.empty() ? (Dir / OutFile).string() : Output;
+  ORGFile = std::fopen(OrgPath.c_str(), "rb");
+  NEWFile = std::fopen(NewPath.c_str(), "rb");
+  if (ORGFile == nullptr || NEWFile == nullptr) throw std::runtime_error("cannot open the inputs");
+  ImgSize = Length >= 0 ? Length : FileLength(ORGFile);
+  ChangeFound = 0;
+  if (!CreateOutput(OutPath.c_str())) throw std::runtime_error("cannot create the output");
+  try {
+    ScanInputs(How.Threads, How.Chunk, How.Read);
+  } catch (...) {
+    DiscardOutput();
+    std::fclose(ORGFile);
+    std::fclose(NEWFile);
+    throw;
+  }
+  std::fclose(ORGFile);
+  std::fclose(NEWFile);
+  if (!FinishOutput(true)) throw std::runtime_error("cannot finish the output");
+  return {Output.empty() ? ReadFile(OutPath) : "", ChangeFound != 0};
+}
+
+// Pairs of inputs, each shaped to reach a path of the scan: no record, a
+// few, records on every chunk border, more records than a chunk's output
+// slot holds at once.
+enum class Shape { Identical, Sparse, AroundBorders, AllDifferent, EveryOtherByte };
+
+std::string Modify(const std::string& ORG, Shape Kind, std::size_t Chunk, std::mt19937_64& Random) {
+  std::string NEW = ORG;
+  auto Flip = [&](std::size_t i) {
+    if (i < NEW.size()) NEW[i] = static_cast<char>(ORG[i] ^ (1 + Random() % 255));
+  };
+  switch (Kind) {
+    case Shape::Identical:
+      break;
+    case Shape::Sparse:
+      for (std::size_t n = 0; n < NEW.size() / 2000 + 1; n++) Flip(Random() % std::max<std::size_t>(NEW.size(), 1));
+      break;
+    case Shape::AroundBorders:
+      for (std::size_t Border = 0; Border <= NEW.size(); Border += Chunk)
+        for (std::size_t i = Border - std::min<std::size_t>(Border, 3); i < Border + 3; i++) Flip(i);
+      break;
+    case Shape::AllDifferent:
+      for (std::size_t i = 0; i < NEW.size(); i++) Flip(i);
+      break;
+    case Shape::EveryOtherByte:  // a record of one byte for every two: three times the input
+      for (std::size_t i = 0; i < NEW.size(); i += 2) Flip(i);
+      break;
+  }
+  return NEW;
+}
+
+TEST(ParallelScan, WritesWhatOneThreadWritesOnPairsThatCrossChunkBorders) {
+  std::mt19937_64 Random(20261222);
+  TempDir Dir;
+  // Chunks of one block, of a few read in one piece, and of a few read in
+  // pieces whose borders fall inside them.
+  const std::size_t Lengths[][2] = {{BlockLength, BlockLength}, {BlockLength * 4, BlockLength}, {BlockLength * 7, BlockLength * 2}};
+  for (auto [Chunk, Read] : Lengths) {
+    const std::size_t Sizes[] = {0, 1, BlockLength, Chunk - 1, Chunk, Chunk + 1, 5 * Chunk + 17, 61 * Chunk};
+    for (std::size_t Size : Sizes) {
+      std::string ORG(Size, '\0');
+      for (char& Byte : ORG) Byte = static_cast<char>(Random() % 3 == 0 ? 0 : Random());
+      for (Shape Kind : {Shape::Identical, Shape::Sparse, Shape::AroundBorders, Shape::AllDifferent, Shape::EveryOtherByte}) {
+        WriteFile(Dir / File1, ORG);
+        WriteFile(Dir / File2, Modify(ORG, Kind, Chunk, Random));
+        Scanned One = Scan(Dir, {1, Chunk, Read});
+        EXPECT_EQ(One.ChangeFound, !One.Records.empty());
+        for (unsigned Threads : {2u, 3u, MaxScanThreads}) {
+          Scanned Many = Scan(Dir, {Threads, Chunk, Read});
+          ASSERT_TRUE(Many.Records == One.Records && Many.ChangeFound == One.ChangeFound)
+              << Threads << " threads, chunks of " << Chunk << " read " << Read << " at a time, " << Size
+              << " bytes, shape " << static_cast<int>(Kind) << ": " << Many.Records.size() << " bytes against "
+              << One.Records.size();
+        }
+      }
+    }
+  }
+}
+
+// The lengths the maker uses, on a pair of a little more than 40 chunks,
+// two of them changed everywhere.
+TEST(ParallelScan, WritesWhatOneThreadWritesWithTheMakersLengths) {
+  std::mt19937_64 Random(7);
+  TempDir Dir;
+  std::string ORG(40 * ChunkLength + 1000, '\0');
+  for (char& Byte : ORG) Byte = static_cast<char>(Random());
+  std::string NEW = Modify(ORG, Shape::Sparse, ChunkLength, Random);
+  for (std::size_t i = 3 * ChunkLength; i < 5 * ChunkLength + 9; i++) NEW[i] = static_cast<char>(~ORG[i]);
+  WriteFile(Dir / File1, ORG);
+  WriteFile(Dir / File2, NEW);
+  Scanned One = Scan(Dir, {1, ChunkLength, ReadLength});
+  EXPECT_TRUE(Scan(Dir, {MaxScanThreads, ChunkLength, ReadLength}).Records == One.Records);
+}
+
+struct FailureCase {
+  const char* Name;
+  std::size_t OrgSize, NewSize;
+  std::int64_t Measured;  // the length the scan is told
+  const char* Output;     // "" for a file in the test's folder
+  Failure Expected;
+};
+void PrintTo(const FailureCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ParallelScanFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Every thread has ended when a failure is reported: the same scan then
+// runs again in the same process.
+TEST_P(ParallelScanFailure, EndsTheRunAsOneThreadDoes) {
+  const FailureCase& Case = GetParam();
+  TempDir Dir;
+  std::string ORG(Case.OrgSize, 'o'), NEW(Case.NewSize, 'n');
+  for (unsigned Threads : {1u, 4u}) {
+    for (int Round = 0; Round < 2; Round++) {
+      WriteFile(Dir / File1, ORG);
+      WriteFile(Dir / File2, NEW);
+      try {
+        Scan(Dir, {Threads, BlockLength * 4, BlockLength * 2}, Case.Measured, Case.Output);
+        ADD_FAILURE() << Threads << " threads: the scan did not fail";
+      } catch (const Failure& F) {
+        EXPECT_EQ(F.Action, Case.Expected.Action) << Threads << " threads";
+        EXPECT_EQ(F.Name, Case.Expected.Name) << Threads << " threads";
+        EXPECT_EQ(F.Error, Case.Expected.Error) << Threads << " threads";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ParallelScanFailure,
+    ::testing::Values(
+        FailureCase{"OriginalCutShort", 100 * BlockLength, 130 * BlockLength, 130 * BlockLength, "", {"changed", "original", 0}},
+        FailureCase{"ModifiedCutShort", 130 * BlockLength, 100 * BlockLength + 3, 130 * BlockLength, "", {"changed", "modified", 0}},
+        FailureCase{"OriginalGrown", 130 * BlockLength + 1, 130 * BlockLength, 130 * BlockLength, "", {"changed", "original", 0}},
+        FailureCase{"ModifiedGrown", 130 * BlockLength, 130 * BlockLength + 1, 130 * BlockLength, "", {"changed", "modified", 0}},
+        FailureCase{"DiskFull", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full", {"write", "patch", ENOSPC}}),
+    [](const ::testing::TestParamInfo<FailureCase>& Info) { return std::string(Info.param.Name); });
+
+TEST(ParallelScan, ReportsAReadErrorOfAnInput) {
+  TempDir Dir;
+  for (unsigned Threads : {1u, 4u}) {
+    WriteFile(Dir / File2, std::string(10 * BlockLength, 'n'));
+    fs::create_directory(Dir / File1);  // opens, but gives a read error
+    try {
+      Scan(Dir, {Threads, BlockLength * 4, BlockLength * 2}, 10 * BlockLength);
+      ADD_FAILURE() << Threads << " threads: the scan did not fail";
+    } catch (const Failure& F) {
+      EXPECT_EQ(F.Action, "read");
+      EXPECT_EQ(F.Name, "original");
+      EXPECT_EQ(F.Error, EISDIR);
+    }
+  }
+}
+
+}  // namespace
