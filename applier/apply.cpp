@@ -1,5 +1,6 @@
 #include "apply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,11 +22,16 @@ static std::size_t PATCHEnd = 0;
 static bool PATCHAtEnd = false;
 
 // Writes to the target collect here while each record starts where the one
-// before it ended, so a long change costs one write, not one per record.
-// ORGBuffer[0] belongs at file position ORGBufferPos.
+// before it ended, or a little after it: then the bytes in between are the
+// file's own, read from it, and one write puts them back together with the
+// records around them. Many small writes cost far more than a few larger
+// ones and the reads. ORGBuffer[0] belongs at file position ORGBufferPos;
+// the first ORGBufferUsed bytes are the pending write, and up to
+// ORGBufferKnown the buffer holds what the file has there.
 static unsigned char ORGBuffer[1 << 20];
 static std::int64_t ORGBufferPos = 0;
 static std::size_t ORGBufferUsed = 0;
+static std::size_t ORGBufferKnown = 0;
 
 int CloseFiles() {
   int Error = 0;
@@ -147,23 +153,54 @@ static void CheckRecords() {
   }
 }
 
+// The largest gap between two records that is filled from the file, and
+// how much of the file is read at a time to fill gaps: the records that
+// follow a gap mostly fall into the same read. Larger gaps save writes
+// (each costs a walk over a cache unit of up to 2 MiB) but copy more; gaps of
+// 8 to 32 KiB cost the least, 2 KiB and 64 KiB 10% more.
+constexpr std::size_t MaxJoinedGap = 16384;
+constexpr std::size_t GapReadLength = 16384;
+
+// The target's length with the writes done so far: a gap can be read only
+// inside it (beyond the end it would become a hole).
+static std::int64_t ORGLength = 0;
+
 static void FlushTarget() {
+  if (ORGBufferUsed == 0) return;
   if (!WriteAt(ORGFile, ORGBuffer, ORGBufferUsed, ORGBufferPos)) Fail("write", File1, errno);
-  ORGBufferUsed = 0;
+  ORGLength = std::max(ORGLength, ORGBufferPos + static_cast<std::int64_t>(ORGBufferUsed));
+  ORGBufferUsed = ORGBufferKnown = 0;
 }
 
-// Room for Count bytes at file position Offset, joined to the pending
-// write when it follows on exactly; anything else goes out first, so a later
+// Whether the buffer holds, or can be given, the file's bytes up to Offset.
+static bool FileKnownUpTo(std::int64_t Offset) {
+  std::int64_t Known = ORGBufferPos + static_cast<std::int64_t>(ORGBufferKnown);
+  if (Offset <= Known) return true;
+  if (Offset > ORGLength) return false;
+  std::int64_t Wanted = std::min({std::max(Offset - Known, static_cast<std::int64_t>(GapReadLength)),
+                                  ORGLength - Known, static_cast<std::int64_t>(sizeof ORGBuffer - ORGBufferKnown)});
+  std::int64_t Got = ReadAt(ORGFile, ORGBuffer + ORGBufferKnown, static_cast<std::size_t>(Wanted), Known);
+  if (Got > 0) ORGBufferKnown += static_cast<std::size_t>(Got);
+  return Offset <= ORGBufferPos + static_cast<std::int64_t>(ORGBufferKnown);
+}
+
+// Room for Count bytes at file position Offset, joined to the pending write
+// when it follows on, exactly or after a small gap inside the file; anything
+// else, an overlap above all, writes the pending bytes out first, so a later
 // record still wins over an earlier one.
 static unsigned char* TargetSpace(std::int64_t Offset, std::size_t Count) {
-  if (ORGBufferUsed == 0 || Offset != ORGBufferPos + static_cast<std::int64_t>(ORGBufferUsed) ||
-      ORGBufferUsed + Count > sizeof ORGBuffer) {
+  std::int64_t End = ORGBufferPos + static_cast<std::int64_t>(ORGBufferUsed);
+  bool Joins = ORGBufferUsed > 0 && Offset >= End && Offset - End <= static_cast<std::int64_t>(MaxJoinedGap) &&
+               Offset - ORGBufferPos + static_cast<std::int64_t>(Count) <= static_cast<std::int64_t>(sizeof ORGBuffer) &&
+               FileKnownUpTo(Offset);
+  if (!Joins) {
     FlushTarget();
     ORGBufferPos = Offset;
   }
-  unsigned char* Space = ORGBuffer + ORGBufferUsed;
-  ORGBufferUsed += Count;
-  return Space;
+  std::size_t At = static_cast<std::size_t>(Offset - ORGBufferPos);
+  ORGBufferUsed = At + Count;
+  ORGBufferKnown = std::max(ORGBufferKnown, ORGBufferUsed);
+  return ORGBuffer + At;
 }
 
 static void SeekPatch(std::int64_t Position) {
@@ -178,7 +215,8 @@ void ReadPatch() {
 
   SeekPatch(RecordsStart);
   StartReading();
-  ORGBufferUsed = 0;
+  ORGBufferUsed = ORGBufferKnown = 0;
+  ORGLength = std::max<std::int64_t>(FileLength(ORGFile), 0);
   RecordsSeen Applied;
   Record R;
   ParseResult Result;

@@ -1,0 +1,113 @@
+// Fitpatch joins a record to the write before it across a small gap,
+// filling the gap with the file's own bytes. Whatever it joins, the file
+// must come out as the records written one by one, in order, would leave
+// it: the gaps unchanged, a later record over an earlier one, nothing read
+// from beyond the end (a record past the end leaves zeros before it).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "patches.h"
+
+namespace {
+
+struct Put {
+  std::size_t Offset;
+  std::string Bytes;  // empty: a fill record of Repeat times Byte
+  char Byte = 0;
+  unsigned char Repeat = 0;
+};
+
+// What the records do, one at a time, to a file that holds Target.
+std::string Applied(std::string Target, const std::vector<Put>& Records) {
+  for (const Put& R : Records) {
+    std::string Bytes = R.Bytes.empty() ? std::string(R.Repeat, R.Byte) : R.Bytes;
+    if (Target.size() < R.Offset + Bytes.size()) Target.resize(std::max(Target.size(), R.Offset + Bytes.size()), '\0');
+    Target.replace(R.Offset, Bytes.size(), Bytes);
+  }
+  return Target;
+}
+
+std::string PatchOf(const std::vector<Put>& Records) {
+  std::string Patch = Header();
+  for (const Put& R : Records)
+    Patch += R.Bytes.empty() ? Fill(static_cast<std::int32_t>(R.Offset), R.Byte, R.Repeat)
+                             : Change(static_cast<std::int32_t>(R.Offset), R.Bytes);
+  return Patch;
+}
+
+struct JoinCase {
+  const char* Name;
+  std::size_t TargetLength;
+  std::vector<Put> Records;
+};
+void PrintTo(const JoinCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class JoinedWrites : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinedWrites, LeaveTheFileAsOneWriteForEachRecord) {
+  const JoinCase& Case = GetParam();
+  std::mt19937_64 Random(Case.TargetLength);
+  std::string Target(Case.TargetLength, '\0');
+  for (char& Byte : Target) Byte = static_cast<char>(Random());
+  TempDir Dir;
+  WriteFile(Dir / "target", Target);
+  WriteFile(Dir / "patch", PatchOf(Case.Records));
+  RunResult Run = RunSilent(Fitpatch, {"-q", "target", "patch"}, Dir.Path());
+  EXPECT_EQ(Run.Output, "");
+  ASSERT_EQ(Run.Status, 0);
+  std::string Expected = Applied(Target, Case.Records), Got = ReadFile(Dir / "target");
+  ASSERT_EQ(Got.size(), Expected.size());
+  std::size_t i = 0;
+  while (i < Got.size() && Got[i] == Expected[i]) i++;
+  EXPECT_EQ(i, Got.size()) << "first wrong byte at " << i;
+}
+
+// Records close after each other in a span of Length bytes from From: runs
+// of 1 to 255 bytes, gaps of 1 to MaxGap bytes.
+std::vector<Put> Crowded(std::size_t From, std::size_t Length, std::size_t MaxGap, unsigned Seed) {
+  std::mt19937_64 Random(Seed);
+  std::vector<Put> Records;
+  for (std::size_t At = From; At < From + Length;) {
+    std::string Bytes(1 + Random() % 255, '\0');
+    for (char& Byte : Bytes) Byte = static_cast<char>(Random());
+    Records.push_back({At, Bytes});
+    At += Bytes.size() + 1 + Random() % MaxGap;
+  }
+  return Records;
+}
+
+std::string Text(std::size_t Count, char Byte) { return std::string(Count, Byte); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JoinedWrites,
+    ::testing::Values(
+        JoinCase{"GapsOfOneByteUpToBeyondTheLargestJoined",
+                 200000,
+                 {{1000, Text(10, 'a')},
+                  {1011, Text(5, 'b')},
+                  {5000, Text(3, 'c')},
+                  {5003 + 16384, Text(2, 'd')},
+                  {5005 + 2 * 16384 + 1, Text(1, 'e')},
+                  {150000, Text(255, 'f')}}},
+        JoinCase{"ALaterRecordOverAnEarlierOneAfterAGap",
+                 4000,
+                 {{100, Text(10, 'a')}, {120, Text(10, 'b')}, {115, Text(10, 'c')}, {140, Text(5, 'd')}, {90, Text(3, 'e')}}},
+        JoinCase{"AGapThatReachesPastTheEndIsNotRead",
+                 1000,
+                 {{990, Text(5, 'a')}, {1003, Text(2, 'b')}, {1010, Text(1, 'c')}}},
+        JoinCase{"RecordsThatGrowTheFileThenFollowAGap",
+                 1000,
+                 {{900, Text(100, 'a')}, {1000, Text(255, 'b')}, {1300, Text(10, 'c')}, {1320, Text(10, 'd')},
+                  {1200, Text(3, 'e')}, {1260, Text(1, 'f')}}},
+        JoinCase{"FillRecordsInAndAcrossGaps",
+                 10000,
+                 {{100, "", 'x', 50}, {200, Text(4, 'a')}, {210, "", 'y', 0}, {220, "", 'z', 255}, {400, "", 'w', 10}}},
+        JoinCase{"CrowdedRecordsOverMoreThanTheWriteBuffer", 3 << 20, Crowded(1000, (3 << 20) - 2000, 300, 1)},
+        JoinCase{"CrowdedRecordsRunOnPastTheEnd", 300000, Crowded(250000, 100000, 40, 2)}),
+    [](const ::testing::TestParamInfo<JoinCase>& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
