@@ -1,13 +1,17 @@
 // The benchmark: makes deterministic test pairs, times the built programs
-// against what the machine allows, and prints a table of medians, ratios
-// and peak memory (also written as Markdown).
+// against what the machine allows and against the programs of an earlier
+// version, and prints a table of medians, ratios and peak memory (also
+// written as Markdown).
 //
-//   zrkbench --bin DIR --data DIR [--runs N] [--markdown FILE]
+//   zrkbench --bin DIR --old-bin DIR [--old-version NAME] --data DIR
+//            [--runs N] [--markdown FILE]
 //
-// DIR for --bin holds Forgepatch, Fitpatch and baseline. Every command runs
-// once to warm the page cache, then N times (5 by default), the commands of
-// a group taking turns so that a slow moment of the machine spreads over
-// all of them; the median counts.
+// DIR for --bin holds Forgepatch, Fitpatch and baseline; DIR for --old-bin
+// holds the earlier Forgepatch and Fitpatch, NAME says which they are. Every command runs once to warm
+// the page cache, then N times (7 by default), the commands of a group
+// taking turns so that a slow moment of the machine spreads over all of
+// them; the median counts. The cold group drops its files from the page
+// cache before every run instead.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,7 +27,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +39,7 @@ namespace {
 // ---- test data -----------------------------------------------------------
 
 // Bump when the data below changes, so that old data is made anew.
-constexpr int DataVersion = 1;
+constexpr int DataVersion = 3;
 constexpr std::int64_t MiB = 1 << 20;
 
 struct Random {
@@ -86,15 +89,16 @@ std::string DiscImage(std::int64_t Size, Random& R) {
   return Bytes;
 }
 
-// Like a translation patch: about 20,000 scattered changes of 1 to 40 bytes
-// and a few regions of 1 to 8 MiB replaced outright.
+// Like a translation patch: in every GiB, 20,000 scattered changes of 1 to
+// 40 bytes and four regions of 1 to 8 MiB replaced outright.
 std::string Translated(std::string Bytes, Random& R) {
-  for (int n = 0; n < 20000; n++) {
+  double GiBs = static_cast<double>(Bytes.size()) / (1024.0 * MiB);
+  for (int n = 0; n < static_cast<int>(20000 * GiBs); n++) {
     std::size_t At = R.Below(Bytes.size() - 40), Length = 1 + R.Below(40);
     for (std::size_t i = At; i < At + Length; i++) Bytes[i] = static_cast<char>(Bytes[i] ^ (1 + R.Below(255)));
   }
   for (int n = 0; n < 4; n++) {
-    std::size_t Length = static_cast<std::size_t>(MiB + static_cast<std::int64_t>(R.Below(7 * MiB)));
+    auto Length = static_cast<std::size_t>(GiBs * static_cast<double>(MiB + static_cast<std::int64_t>(R.Below(7 * MiB))));
     std::size_t At = R.Below(Bytes.size() - Length);
     FillRandom(&Bytes[At], Length, R);
   }
@@ -104,28 +108,28 @@ std::string Translated(std::string Bytes, Random& R) {
 void MakeData(const fs::path& Dir) {
   fs::path Stamp = Dir / "version";
   if (fs::exists(Stamp) && std::ifstream(Stamp).get() - '0' == DataVersion) return;
-  fprintf(stderr, "making the test data in %s (about 4 GiB)...\n", Dir.c_str());
+  fprintf(stderr, "making the test data in %s (about 7 GiB)...\n", Dir.c_str());
   fs::create_directories(Dir);
   Random R{20261222};
   {
-    std::string Same = DiscImage(512 * MiB, R);
+    std::string Same = DiscImage(1024 * MiB, R);
     Save(Dir / "same.orig", Same);
     Save(Dir / "same.mod", Same);
   }
   {
-    std::string Original = DiscImage(512 * MiB, R);
+    std::string Original = DiscImage(1024 * MiB, R);
     Save(Dir / "sparse.orig", Original);
-    Save(Dir / "sparse.mod", Translated(Original, R));
-    Save(Dir / "target1g", DiscImage(1024 * MiB, R));
+    Save(Dir / "sparse.mod", Translated(std::move(Original), R));
   }
   {
     std::string Original = DiscImage(64 * MiB, R);
     Save(Dir / "sparse64.orig", Original);
-    Save(Dir / "sparse64.mod", Translated(Original, R));
-    Save(Dir / "target64", DiscImage(64 * MiB, R));
+    Save(Dir / "sparse64.mod", Translated(std::move(Original), R));
   }
+  Save(Dir / "target1g", DiscImage(1024 * MiB, R));
+  Save(Dir / "target64", DiscImage(64 * MiB, R));
   {
-    std::string Original(static_cast<std::size_t>(64 * MiB), '\0'), Modified = Original;
+    std::string Original(static_cast<std::size_t>(256 * MiB), '\0'), Modified = Original;
     FillRandom(Original.data(), Original.size(), R);
     for (std::size_t i = 0; i < Original.size(); i++) Modified[i] = static_cast<char>(Original[i] ^ (1 + R.Below(255)));
     Save(Dir / "dense.orig", Original);
@@ -134,11 +138,36 @@ void MakeData(const fs::path& Dir) {
   Save(Stamp, std::to_string(DataVersion));
 }
 
+// ---- the page cache --------------------------------------------------------
+
+// Writes File's changed pages out and drops all its pages from the cache.
+void Drop(const std::string& File) {
+  int Fd = open(File.c_str(), O_RDONLY);
+  if (Fd < 0) return;
+  fdatasync(Fd);
+  posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(Fd);
+}
+
+// Drops File and reads it once from start to end, so that it is cached the
+// way a sequential read caches it (in large units), whatever wrote it.
+void Recache(const std::string& File) {
+  Drop(File);
+  static char Buffer[1 << 20];
+  int Fd = open(File.c_str(), O_RDONLY);
+  if (Fd < 0) return;
+  while (read(Fd, Buffer, sizeof Buffer) > 0) {
+  }
+  close(Fd);
+}
+
 // ---- running and timing ------------------------------------------------------
 
 struct Command {
   std::string Label;
   std::vector<std::string> Argv;
+  std::vector<std::string> DropFirst;    // dropped from the cache before every run
+  std::string RemoveFirst;               // removed before every run: an output made anew
   std::vector<double> Seconds;
   long PeakKiB = 0;
 };
@@ -146,6 +175,10 @@ struct Command {
 // Runs Argv with standard output to /dev/null; gives the wall time and
 // records the child's peak resident memory.
 double RunOnce(Command& C) {
+  for (const std::string& File : C.DropFirst) Drop(File);
+  // Replacing an output whose pages are still being written to disk waits
+  // for the disk; a new output does not, and is what a run usually makes.
+  if (!C.RemoveFirst.empty()) fs::remove(C.RemoveFirst);
   auto Start = std::chrono::steady_clock::now();
   pid_t Child = fork();
   if (Child == 0) {
@@ -177,17 +210,12 @@ fs::path DataDir;
 void KeepOnlyInCache(const std::vector<Command*>& Group) {
   std::vector<std::string> Used;
   for (Command* C : Group) Used.insert(Used.end(), C->Argv.begin(), C->Argv.end());
-  for (const auto& Entry : fs::directory_iterator(DataDir)) {
-    if (!Entry.is_regular_file() || std::find(Used.begin(), Used.end(), Entry.path().string()) != Used.end()) continue;
-    int Fd = open(Entry.path().c_str(), O_RDONLY);
-    if (Fd < 0) continue;
-    fdatasync(Fd);
-    posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(Fd);
-  }
+  for (const auto& Entry : fs::directory_iterator(DataDir))
+    if (Entry.is_regular_file() && std::find(Used.begin(), Used.end(), Entry.path().string()) == Used.end())
+      Drop(Entry.path().string());
 }
 
-void Time(std::vector<Command*> Group, int Runs) {
+void Time(const std::vector<Command*>& Group, int Runs) {
   KeepOnlyInCache(Group);
   for (Command* C : Group) RunOnce(*C);  // warm-up
   for (int Run = 0; Run < Runs; Run++)
@@ -200,13 +228,37 @@ double Median(const Command& C) {
   return Sorted[Sorted.size() / 2];
 }
 
-bool OnPath(const char* Program) {
-  for (std::stringstream Path(getenv("PATH") ? getenv("PATH") : ""); Path.good();) {
-    std::string Dir;
-    std::getline(Path, Dir, ':');
-    if (!Dir.empty() && access((fs::path(Dir) / Program).c_str(), X_OK) == 0) return true;
+// ---- checks and facts ------------------------------------------------------------
+
+bool SameBytes(const std::string& A, const std::string& B) {
+  std::ifstream FA(A, std::ios::binary), FB(B, std::ios::binary);
+  static char BufA[1 << 20], BufB[1 << 20];
+  while (FA && FB) {
+    FA.read(BufA, sizeof BufA);
+    FB.read(BufB, sizeof BufB);
+    if (FA.gcount() != FB.gcount() || std::memcmp(BufA, BufB, static_cast<std::size_t>(FA.gcount())) != 0)
+      return false;
   }
-  return false;
+  return FA.eof() && FB.eof();
+}
+
+void MustBeSame(const std::string& A, const std::string& B) {
+  if (SameBytes(A, B)) return;
+  fprintf(stderr, "%s and %s differ: the benchmark timed a wrong result\n", A.c_str(), B.c_str());
+  exit(1);
+}
+
+// The number of records in a patch made by Forgepatch (change records only).
+long CountRecords(const std::string& Patch) {
+  std::ifstream In(Patch, std::ios::binary);
+  In.seekg(56);
+  long Records = 0;
+  unsigned char Head[5];
+  while (In.read(reinterpret_cast<char*>(Head), 5)) {
+    Records++;
+    In.seekg(Head[4], std::ios::cur);
+  }
+  return Records;
 }
 
 std::string Machine() {
@@ -217,91 +269,126 @@ std::string Machine() {
       Model = Line.substr(Line.find(':') + 2);
       break;
     }
-  return Model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+  unsigned Cores = std::thread::hardware_concurrency();
+  return Model + ", " + std::to_string(Cores) + " cores (Forgepatch scans with " +
+         std::to_string(std::clamp(Cores, 1u, 8u)) + " threads)";
 }
 
-std::string Format(const char* Pattern, double A, double B = 0) {
+std::string Format(const char* Pattern, double Value) {
   char Text[64];
-  snprintf(Text, sizeof Text, Pattern, A, B);
+  snprintf(Text, sizeof Text, Pattern, Value);
   return Text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path Bin, Data;
-  std::string Markdown;
-  int Runs = 5;
+  fs::path Bin, OldBin, Data;
+  std::string Markdown, OldVersion = "an earlier version";
+  int Runs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string Flag = argv[i];
     if (Flag == "--bin") Bin = argv[i + 1];
+    else if (Flag == "--old-bin") OldBin = argv[i + 1];
+    else if (Flag == "--old-version") OldVersion = argv[i + 1];
     else if (Flag == "--data") Data = argv[i + 1];
     else if (Flag == "--runs") Runs = std::max(1, atoi(argv[i + 1]));
     else if (Flag == "--markdown") Markdown = argv[i + 1];
   }
-  if (Bin.empty() || Data.empty()) {
-    fprintf(stderr, "usage: zrkbench --bin DIR --data DIR [--runs N] [--markdown FILE]\n");
+  if (Bin.empty() || OldBin.empty() || Data.empty()) {
+    fprintf(stderr, "usage: zrkbench --bin DIR --old-bin DIR [--old-version NAME] --data DIR [--runs N] [--markdown FILE]\n");
     return 2;
   }
   MakeData(Data);
   DataDir = Data;
   auto D = [&](const std::string& Name) { return (Data / Name).string(); };
   std::string Maker = (Bin / "Forgepatch").string(), Applier = (Bin / "Fitpatch").string(),
+              OldMaker = (OldBin / "Forgepatch").string(), OldApplier = (OldBin / "Fitpatch").string(),
               Baseline = (Bin / "baseline").string();
 
   std::deque<Command> All;  // stays where it is as it grows
-  auto Add = [&](std::string Label, std::vector<std::string> Argv) {
-    All.push_back({std::move(Label), std::move(Argv), {}, 0});
+  auto Add = [&](std::string Label, std::vector<std::string> Argv, std::vector<std::string> DropFirst = {},
+                 std::string RemoveFirst = "") {
+    All.push_back({std::move(Label), std::move(Argv), std::move(DropFirst), std::move(RemoveFirst), {}, 0});
     return &All.back();
   };
+  // A command that writes File, made anew before every run.
+  auto Making = [&](std::string Label, std::vector<std::string> Argv, const std::string& File,
+                    std::vector<std::string> DropFirst = {}) {
+    return Add(std::move(Label), std::move(Argv), std::move(DropFirst), File);
+  };
 
-  // Making.
-  std::map<std::string, Command*> Make, ReadLimit, CatLimit, Reference;
-  for (const char* Pair : {"same", "sparse", "dense"}) {
-    std::string Orig = D(Pair + std::string(".orig")), Mod = D(Pair + std::string(".mod"));
-    std::string Patch = D(Pair + std::string(".zrk"));
-    Make[Pair] = Add(std::string(Pair) + ": Forgepatch -q", {Maker, "-q", Orig, Mod, Patch});
-    ReadLimit[Pair] = Add(std::string(Pair) + ": read+memcmp", {Baseline, "readcmp", Orig, Mod});
-    CatLimit[Pair] = Add(std::string(Pair) + ": cat ORIG MOD", {"cat", Orig, Mod});
-    std::vector<Command*> Group = {Make[Pair], ReadLimit[Pair], CatLimit[Pair]};
-    if (std::string(Pair) == "sparse")
-      Group.push_back(Add("sparse: read+memcmp of every page", {Baseline, "readcmp-pages", Orig, Mod}));
-    if (std::string(Pair) == "same") Group.push_back(Reference[Pair] = Add("same: cmp ORIG MOD", {"cmp", Orig, Mod}));
-    if (std::string(Pair) == "dense") {
-      RunOnce(*Make[Pair]);  // the patch must exist to know its size
-      Group.push_back(Reference[Pair] = Add("dense: write the patch's size",
-                          {Baseline, "write", std::to_string(fs::file_size(Patch)), D("dense.written")}));
+  // Making, page-cached. Each pair: Forgepatch, the earlier Forgepatch, and
+  // the references.
+  struct PairTimes { Command *Ours, *Old, *ReadCmp, *Cat, *Reference; };
+  auto TimeMaking = [&](const std::string& Pair) {
+    std::string Orig = D(Pair + ".orig"), Mod = D(Pair + ".mod"), Patch = D(Pair + ".zrk"), OldPatch = D(Pair + ".old.zrk");
+    PairTimes M{};
+    M.Ours = Making(Pair + ": Forgepatch -q", {Maker, "-q", Orig, Mod, Patch}, Patch);
+    M.Old = Making(Pair + ": earlier Forgepatch -q", {OldMaker, "-q", Orig, Mod, OldPatch}, OldPatch);
+    M.ReadCmp = Add(Pair + ": read+memcmp, one thread", {Baseline, "readcmp", Orig, Mod});
+    M.Cat = Add(Pair + ": cat ORIG MOD", {"cat", Orig, Mod});
+    std::vector<Command*> Group = {M.Ours, M.Old, M.ReadCmp, M.Cat};
+    if (Pair == "same") Group.push_back(M.Reference = Add("same: cmp ORIG MOD", {"cmp", Orig, Mod}));
+    if (Pair == "sparse")
+      Group.push_back(M.Reference = Add("sparse: read+memcmp of every page", {Baseline, "readcmp-pages", Orig, Mod}));
+    if (Pair == "dense") {
+      RunOnce(*M.Ours);  // the patch must exist to know its size
+      Group.push_back(M.Reference = Making("dense: write the patch's size",
+                                           {Baseline, "write", std::to_string(fs::file_size(Patch)), D("dense.written")},
+                                           D("dense.written")));
     }
-    fprintf(stderr, "timing %s...\n", Pair);
+    fprintf(stderr, "timing %s...\n", Pair.c_str());
     Time(Group, Runs);
-  }
+    MustBeSame(Patch, OldPatch);
+    return M;
+  };
+  PairTimes Same = TimeMaking("same"), Sparse = TimeMaking("sparse"), Dense = TimeMaking("dense");
 
-  // Applying.
-  fs::copy_file(D("sparse.orig"), D("sparse.copy"), fs::copy_options::overwrite_existing);
-  fs::copy_file(D("sparse.orig"), D("naive.copy"), fs::copy_options::overwrite_existing);
+
+  // Applying, page-cached: the sparse patch to copies of its original, and
+  // the patch of a 64 MiB pair to a 64 MiB and to a 1 GiB file, which must
+  // cost the same. Every target has taken its patch once before it is cached
+  // the way a sequential read leaves it (in large units): how it is cached
+  // changes the cost of small writes.
+  std::string Patch = D("sparse.zrk"), Patch64 = D("sparse64.zrk");
+  Command Make64{"sparse64: Forgepatch -q", {Maker, "-q", D("sparse64.orig"), D("sparse64.mod"), Patch64}, {}, "", {}, 0};
+  RunOnce(Make64);
+  for (const char* Copy : {"sparse.copy", "old.copy", "naive.copy"})
+    fs::copy_file(D("sparse.orig"), D(Copy), fs::copy_options::overwrite_existing);
   fs::copy_file(D("target64"), D("target64.copy"), fs::copy_options::overwrite_existing);
   fs::copy_file(D("target1g"), D("target1g.copy"), fs::copy_options::overwrite_existing);
-  std::string Patch = D("sparse.zrk");
   Command* FitCopy = Add("apply: Fitpatch -q, copy of the original", {Applier, "-q", D("sparse.copy"), Patch});
-  Command* Fit64 = Add("apply: Fitpatch -q, 64 MiB target", {Applier, "-q", D("target64.copy"), Patch});
-  Command* Fit1g = Add("apply: Fitpatch -q, 1 GiB target", {Applier, "-q", D("target1g.copy"), Patch});
-  Command* Cp = Add("apply: cp ORIG copy", {"cp", D("sparse.orig"), D("cp.copy")});
+  Command* OldFit = Add("apply: earlier Fitpatch -q, copy of the original", {OldApplier, "-q", D("old.copy"), Patch});
   Command* Naive = Add("apply: naive fseek+fwrite applier", {Baseline, "naive-apply", D("naive.copy"), Patch});
+  Command* Fit64 = Add("apply 64 MiB patch: Fitpatch -q, 64 MiB target", {Applier, "-q", D("target64.copy"), Patch64});
+  Command* Fit1g = Add("apply 64 MiB patch: Fitpatch -q, 1 GiB target", {Applier, "-q", D("target1g.copy"), Patch64});
+  Command* Cp = Making("apply: cp ORIG copy", {"cp", D("sparse.orig"), D("cp.copy")}, D("cp.copy"));
   fprintf(stderr, "timing apply...\n");
-  Time({FitCopy, Fit64, Fit1g, Cp, Naive}, Runs);
-
-  std::string Note;
-  if (OnPath("xdelta3")) {
-    Command* Encode = Add("sparse64: xdelta3 -e -s", {"xdelta3", "-e", "-f", "-s", D("sparse64.orig"), D("sparse64.mod"), D("sparse64.vcdiff")});
-    Command* Ours = Add("sparse64: Forgepatch -q", {Maker, "-q", D("sparse64.orig"), D("sparse64.mod"), D("sparse64.zrk")});
-    Time({Encode, Ours}, Runs);
-    Command* Decode = Add("sparse64: xdelta3 -d -s", {"xdelta3", "-d", "-f", "-s", D("sparse64.orig"), D("sparse64.vcdiff"), D("sparse64.decoded")});
-    fs::copy_file(D("sparse64.orig"), D("sparse64.copy"), fs::copy_options::overwrite_existing);
-    Command* Apply = Add("sparse64: Fitpatch -q", {Applier, "-q", D("sparse64.copy"), D("sparse64.zrk")});
-    Time({Decode, Apply}, Runs);
-  } else {
-    Note = "xdelta3 is not installed: the comparison with it was skipped.";
+  std::vector<Command*> Applying = {FitCopy, OldFit, Naive, Fit64, Fit1g};
+  for (Command* C : Applying) {
+    RunOnce(*C);
+    Recache(C->Argv[C->Argv.size() - 2]);
   }
+  Applying.push_back(Cp);
+  Time(Applying, Runs);
+  for (const char* Copy : {"sparse.copy", "old.copy", "naive.copy"}) MustBeSame(D(Copy), D("sparse.mod"));
+
+  // Not cached: the inputs, or the target and the patch, are dropped from
+  // the cache before every run.
+  fs::copy_file(D("sparse.orig"), D("cold.copy"), fs::copy_options::overwrite_existing);
+  std::vector<std::string> Pair = {D("sparse.orig"), D("sparse.mod")}, Target = {D("cold.copy"), Patch};
+  Command* ColdMake = Making("cold sparse: Forgepatch -q", {Maker, "-q", Pair[0], Pair[1], D("cold.zrk")}, D("cold.zrk"), Pair);
+  Command* OldColdMake = Making("cold sparse: earlier Forgepatch -q", {OldMaker, "-q", Pair[0], Pair[1], D("cold.old.zrk")},
+                                D("cold.old.zrk"), Pair);
+  Command* ColdReadCmp = Add("cold sparse: read+memcmp, one thread", {Baseline, "readcmp", Pair[0], Pair[1]}, Pair);
+  Command* ColdFit = Add("cold apply: Fitpatch -q", {Applier, "-q", Target[0], Patch}, Target);
+  Command* OldColdFit = Add("cold apply: earlier Fitpatch -q", {OldApplier, "-q", Target[0], Patch}, Target);
+  fprintf(stderr, "timing cold...\n");
+  // The disk's pace varies more than the cache's: twice the runs.
+  Time({ColdMake, OldColdMake, ColdReadCmp, ColdFit, OldColdFit}, 2 * Runs);
+  MustBeSame(D("cold.zrk"), D("sparse.zrk"));
+  MustBeSame(D("cold.copy"), D("sparse.mod"));
 
   // The table.
   std::ostringstream Table;
@@ -313,29 +400,53 @@ int main(int argc, char** argv) {
   long OursPeak = 0;
   for (const Command& C : All)
     if (C.Argv[0] == Maker || C.Argv[0] == Applier) OursPeak = std::max(OursPeak, C.PeakKiB);
-  double DenseLimit = Median(*CatLimit["dense"]) + Median(*Reference["dense"]);
-  struct Goal { std::string Text; double Ratio, Most; };
+  auto Ratio = [](const Command* A, const Command* B) { return Median(*A) / Median(*B); };
+  double DenseLimit = Median(*Dense.Cat) + Median(*Dense.Reference);
+  struct Goal { std::string Text; double Earlier, Now, Most; };
+  const double None = -1;
   std::vector<Goal> Goals = {
-      {"same: Forgepatch / cmp", Median(*Make["same"]) / Median(*Reference["same"]), 0.4},
-      {"same: Forgepatch / read+memcmp", Median(*Make["same"]) / Median(*ReadLimit["same"]), 1.25},
-      {"sparse: Forgepatch / read+memcmp", Median(*Make["sparse"]) / Median(*ReadLimit["sparse"]), 1.3},
-      {"dense: Forgepatch / (cat + writing the patch's size)", Median(*Make["dense"]) / DenseLimit, 2.0},
-      {"apply: 1 GiB target / 64 MiB target", Median(*Fit1g) / Median(*Fit64), 1.5},
-      {"apply: Fitpatch / naive applier", Median(*FitCopy) / Median(*Naive), 0.2},
-      {"peak RSS of either program, MiB", OursPeak / 1024.0, 16},
+      {"same: Forgepatch / read+memcmp", Ratio(Same.Old, Same.ReadCmp), Ratio(Same.Ours, Same.ReadCmp), 0.3},
+      {"same: Forgepatch / cmp", Ratio(Same.Old, Same.Reference), Ratio(Same.Ours, Same.Reference), None},
+      {"sparse: Forgepatch / read+memcmp", Ratio(Sparse.Old, Sparse.ReadCmp), Ratio(Sparse.Ours, Sparse.ReadCmp), 0.4},
+      {"sparse: Forgepatch / read+memcmp of every page", Ratio(Sparse.Old, Sparse.Reference),
+       Ratio(Sparse.Ours, Sparse.Reference), None},
+      {"dense: Forgepatch / (cat + writing the patch's size)", Median(*Dense.Old) / DenseLimit,
+       Median(*Dense.Ours) / DenseLimit, 0.75},
+      {"apply: Fitpatch / naive applier", Ratio(OldFit, Naive), Ratio(FitCopy, Naive), 0.1},
+      {"apply 64 MiB patch: 1 GiB target / 64 MiB target", None, Ratio(Fit1g, Fit64), 1.5},
+      {"cold sparse: Forgepatch / earlier Forgepatch", None, Ratio(ColdMake, OldColdMake), 1.05},
+      {"cold apply: Fitpatch / earlier Fitpatch", None, Ratio(ColdFit, OldColdFit), 1.05},
+      {"peak RSS of either program, MiB", None, OursPeak / 1024.0, 16},
   };
-  Table << "\n| figure | ratio | goal | met |\n|---|---:|---:|---|\n";
-  for (const Goal& G : Goals)
-    Table << "| " << G.Text << " | " << Format("%.3f", G.Ratio) << " | <= " << Format("%g", G.Most) << " | "
-          << (G.Ratio <= G.Most ? "yes" : "**no**") << " |\n";
+  Table << "\n| figure | earlier | now | goal | met |\n|---|---:|---:|---:|---|\n";
+  for (const Goal& G : Goals) {
+    Table << "| " << G.Text << " | " << (G.Earlier == None ? "" : Format("%.3f", G.Earlier)) << " | "
+          << Format("%.3f", G.Now) << " | ";
+    if (G.Most == None)
+      Table << " | |\n";
+    else
+      Table << "<= " << Format("%g", G.Most) << " | " << (G.Now <= G.Most ? "yes" : "**no**") << " |\n";
+  }
 
-  std::string Header = "Machine: " + Machine() + ". Page-cached files, median of " + std::to_string(Runs) +
-                       " runs after a warm-up.\n\n";
-  printf("%s%s%s\n", Header.c_str(), Table.str().c_str(), Note.c_str());
+  std::string Header =
+      "Machine: " + Machine() + ". Median of " + std::to_string(Runs) + " runs after a warm-up (" +
+      std::to_string(2 * Runs) + " for the cold rows); \"earlier\" is the programs as of " + OldVersion +
+      ". The sparse patch has " + std::to_string(CountRecords(Patch)) + " records, the 64 MiB one " +
+      std::to_string(CountRecords(Patch64)) + ".\n\n";
+  const char* How =
+      "How: the commands of a group run in turn, so that a slow moment of the machine spreads over all of them. "
+      "Before a group, every file it does not use is dropped from the page cache, so that its own files stay "
+      "cached (the pairs are 1 GiB, the dense one 256 MiB). The files to patch have taken their patch once and "
+      "then been dropped and read once from start to end, so that they are cached as a sequential read caches "
+      "them: how a file is cached changes what a small write into it costs. Cold rows drop their inputs, or the "
+      "file to patch and the patch, with posix_fadvise(POSIX_FADV_DONTNEED) before every run. A command that "
+      "writes a file removes it before every run. The patches of both versions are checked to be the same, "
+      "and the patched copies to be the modified file.\n\n";
+  printf("%s%s", Header.c_str(), Table.str().c_str());
   if (!Markdown.empty()) {
     std::ofstream Out(Markdown);
-    Out << "# Benchmarks\n\nMade by `bash bench/run`; see the README. " << Header << Table.str()
-        << (Note.empty() ? "" : "\n" + Note + "\n");
+    Out << "# Benchmarks\n\nMade by `bash bench/run`; see the README. " << Header << How << Table.str()
+        << "\nThe browser page has a benchmark of its own: [benchmarks-web.md](benchmarks-web.md).\n";
   }
   return 0;
 }
