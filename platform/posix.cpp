@@ -84,11 +84,14 @@ std::int64_t ReadAt(std::FILE* File, void* Buffer, std::size_t Count, std::int64
   return static_cast<std::int64_t>(Done);
 }
 
-bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
-  int Fd = fileno(File);
+// Writes all Count bytes to Fd, at Offset, or where the file stands when
+// Offset is negative; a write that takes nothing counts as a full disk.
+static bool WriteAll(int Fd, const void* Bytes, std::size_t Count, std::int64_t Offset) {
   std::size_t Done = 0;
   while (Done < Count) {
-    ssize_t Put = pwrite(Fd, static_cast<const char*>(Bytes) + Done, Count - Done, static_cast<off_t>(Offset + Done));
+    const char* From = static_cast<const char*>(Bytes) + Done;
+    ssize_t Put = Offset < 0 ? write(Fd, From, Count - Done)
+                             : pwrite(Fd, From, Count - Done, static_cast<off_t>(Offset + static_cast<std::int64_t>(Done)));
     if (Put < 0 && errno == EINTR) continue;
     if (Put < 0) return false;
     if (Put == 0) {
@@ -98,6 +101,10 @@ bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t
     Done += static_cast<std::size_t>(Put);
   }
   return true;
+}
+
+bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
+  return WriteAll(fileno(File), Bytes, Count, Offset);
 }
 
 void HintSequential(std::FILE* File) {
@@ -312,20 +319,7 @@ bool CreateOutput(const char* Name) {
 
 bool OutputIsStandardOutput() { return ToStandardOutput; }
 
-bool WriteOutput(const void* Bytes, std::size_t Count) {
-  std::size_t Done = 0;
-  while (Done < Count) {
-    ssize_t Put = write(OutputFd, static_cast<const char*>(Bytes) + Done, Count - Done);
-    if (Put < 0 && errno == EINTR) continue;
-    if (Put < 0) return false;
-    if (Put == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    Done += static_cast<std::size_t>(Put);
-  }
-  return true;
-}
+bool WriteOutput(const void* Bytes, std::size_t Count) { return WriteAll(OutputFd, Bytes, Count, -1); }
 
 // Removes the file of the given name, if it is a regular one.
 static void RemoveGivenName() {
