@@ -14,8 +14,8 @@
 inline constexpr unsigned MaxScanThreads = 8;
 
 // Does what WritePatch promises (maker.h). Threads is 1 to MaxScanThreads:
-// with 1 everything happens in the calling thread; with more, the calling
-// thread and Threads - 1 others read and scan chunks side by side and write
+// with 1 everything happens in the calling thread; with more, Threads other
+// threads read and scan chunks side by side while the calling thread writes
 // their records in file order, and all of them have ended when ScanInputs
 // returns or fails. Chunk and Read are at most ChunkLength and ReadLength,
 // and multiples of BlockLength.

@@ -3,10 +3,10 @@
 //
 // With more than one core, several threads each take a chunk of the inputs
 // at a time, read it and scan it into an output slot of their own; the
-// slots go to the patch in file order. Chunks end at multiples of
-// BlockLength, where every run ends anyway, so a chunk's records do not
-// depend on its neighbours, and the patch is the one a single thread
-// writes. A fixed ring of slots bounds how far the threads run ahead of the
+// calling thread writes the slots to the patch in file order. Chunks end at
+// multiples of BlockLength, where every run ends anyway, so a chunk's
+// records do not depend on its neighbours, and the patch is the one a
+// single thread writes. A fixed ring of slots bounds how far the threads run ahead of the
 // writing, so memory stays the same whatever the length of the inputs.
 #include <algorithm>
 #include <cerrno>
@@ -120,10 +120,11 @@ static void ScanInOneThread(std::size_t Read) {
 
 // ---- several threads --------------------------------------------------------------
 
-// Chunk k is scanned into slot k % SlotCount, and a thread may take chunk k
-// only once chunk k - SlotCount has been written. The thread that finishes
-// the first chunk not yet written writes it, and every finished one after
-// it, so that no write waits for a sleeping thread to wake up.
+// Threads read and scan, chunk k into slot k % SlotCount, and may take chunk
+// k only once chunk k - SlotCount has been written. The calling thread alone
+// writes the slots, in chunk order: a signal that ends the run is handled in
+// that thread (the others keep it off), so no write of the patch can land
+// after its cleanup.
 //
 // A slot for every thread and two more, so that a thread that is ahead can
 // go on while another finishes the chunk before, rather than sleep; but on a
@@ -148,11 +149,11 @@ static Slot Slots[SlotCount];
 
 // Everything below is guarded by Lock.
 static std::mutex Lock;
-static std::condition_variable SlotFreed;
+static std::condition_variable SlotFreed;  // the scanning threads wait here for a slot
+static std::condition_variable SlotReady;  // the writing thread waits here for the next slot
 static std::int64_t ChunkCount = 0;
 static std::int64_t NextChunk = 0;  // the next chunk a thread takes
 static std::int64_t Written = 0;    // chunks written so far
-static bool Writing = false;        // a thread is writing slots, so no other may
 static bool Stopping = false;
 static Fault FirstFault;
 
@@ -161,6 +162,7 @@ static void StopHolding(const Fault& F) {
   if (FirstFault.Action == nullptr) FirstFault = F;
   Stopping = true;
   SlotFreed.notify_all();
+  SlotReady.notify_all();
   for (Slot& S : Slots) S.Emptied.notify_all();
 }
 
@@ -169,46 +171,44 @@ static void Stop(const Fault& F) {
   StopHolding(F);
 }
 
-// Writes the slots from chunk Written on for as long as they are ready.
-// Called, holding Lock, by the thread that made the first of them ready.
-static void WriteReadySlots(std::unique_lock<std::mutex>& Hold) {
-  Writing = true;
-  while (!Stopping && Written < ChunkCount) {
+// The calling thread's part: writes the slots in chunk order as they
+// become ready, until all are written or the run stops.
+static void WriteSlots() {
+  std::unique_lock<std::mutex> Hold(Lock);
+  while (Written < ChunkCount) {
     Slot& S = Slots[Written % SlotCount];
-    if (!S.Done && !S.Full) break;
+    SlotReady.wait(Hold, [&] { return Stopping || S.Done || S.Full; });
+    if (Stopping) return;
     if (S.Used > 0) {
       Hold.unlock();
       bool Put = PutPatchBytes(S.Bytes, S.Used);
       int Error = errno;
       Hold.lock();
-      if (!Put) {
-        StopHolding({"write", OutFile, Error});
-        break;
-      }
+      if (!Put) return StopHolding({"write", OutFile, Error});
       ChangeFound = 1;
       S.Used = 0;
     }
     if (S.Full) {  // its thread goes on with the chunk
       S.Full = false;
       S.Emptied.notify_one();
-      break;
+      continue;
     }
     S.Done = false;
     Written++;
-    SlotFreed.notify_one();
+    SlotFreed.notify_all();
   }
-  Writing = false;
 }
 
-static void HandOver(Slot& S, std::int64_t Chunk) {
+static void HandOver(Slot& S) {
   std::unique_lock<std::mutex> Hold(Lock);
   S.Full = true;
-  if (Chunk == Written && !Writing) WriteReadySlots(Hold);
+  SlotReady.notify_one();
   S.Emptied.wait(Hold, [&] { return !S.Full || Stopping; });
   S.Used = 0;  // after a stop nobody writes it; the rest of the chunk is thrown away
 }
 
 static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
+  KeepInterruptionsOff();
   std::size_t Room = SlotRoom(Chunk);
   for (;;) {
     std::int64_t Taken;
@@ -217,43 +217,44 @@ static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
       SlotFreed.wait(Hold, [] { return Stopping || NextChunk == ChunkCount || NextChunk < Written + SlotCount; });
       if (Stopping || NextChunk == ChunkCount) return;
       Taken = NextChunk++;
-      if (NextChunk == ChunkCount) SlotFreed.notify_all();  // nothing is left to wait for
     }
     Slot& S = Slots[Taken % SlotCount];
     std::int64_t FilePos = Taken * static_cast<std::int64_t>(Chunk);
     std::int64_t Length = std::min(static_cast<std::int64_t>(Chunk), ImgSize - FilePos);
     Fault F = ScanRange(Thread, FilePos, Length, Read,
                         [&](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
-                          if (S.Used + RecordHeadLength + Count > Room) HandOver(S, Taken);
+                          if (S.Used + RecordHeadLength + Count > Room) HandOver(S);
                           S.Used += BuildRecord(S.Bytes + S.Used, Offset, Data, Count);
                         });
     if (F.Action != nullptr) return Stop(F);
-    std::unique_lock<std::mutex> Hold(Lock);
+    std::lock_guard<std::mutex> Hold(Lock);
     S.Done = true;
-    if (Taken == Written && !Writing) WriteReadySlots(Hold);
+    if (Taken == Written) SlotReady.notify_one();
   }
 }
 
-// The calling thread is thread 0; the others are started here, and all
-// have ended before a fault ends the run.
+// Threads threads scan while the calling thread writes; all of them have
+// ended before a fault ends the run.
 static void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read) {
   ChunkCount = (ImgSize + static_cast<std::int64_t>(Chunk) - 1) / static_cast<std::int64_t>(Chunk);
   NextChunk = Written = 0;
-  Writing = Stopping = false;
+  Stopping = false;
   FirstFault = {};
   for (Slot& S : Slots) {
     S.Used = 0;
     S.Done = S.Full = false;
   }
-  std::thread Others[MaxScanThreads];
-  unsigned Started = 1;
-  // A system that refuses a thread gets the work done by fewer.
+  std::thread Scanners[MaxScanThreads];
+  unsigned Started = 0;
+  // A system that refuses a thread gets the work done by fewer; one that
+  // refuses all of them, by this thread alone.
   try {
-    for (; Started < Threads; Started++) Others[Started] = std::thread(ScanChunks, Started, Chunk, Read);
+    for (; Started < Threads; Started++) Scanners[Started] = std::thread(ScanChunks, Started, Chunk, Read);
   } catch (const std::system_error&) {
   }
-  ScanChunks(0, Chunk, Read);
-  for (unsigned i = 1; i < Started; i++) Others[i].join();
+  if (Started == 0) return ScanInOneThread(Read);
+  WriteSlots();
+  for (unsigned i = 0; i < Started; i++) Scanners[i].join();
   if (FirstFault.Action != nullptr) FailWith(FirstFault);
 }
 

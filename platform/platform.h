@@ -96,6 +96,11 @@ void DiscardOutput();
 // to ignore stays ignored.
 void DiscardOutputOnInterruption();
 
+// Called by a thread other than the main one, which alone writes the
+// output: those signals are then always handled in the main thread, never
+// while it is in the middle of a write.
+void KeepInterruptionsOff();
+
 // Sends standard output to the null device, for a run whose output is its
 // own standard output.
 void SilenceStandardOutput();

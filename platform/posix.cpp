@@ -1,5 +1,6 @@
 // The platform layer for Linux, the BSDs and macOS.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -414,6 +415,13 @@ void DiscardOutputOnInterruption() {
     if (sigaction(Signal, nullptr, &Before) == 0 && Before.sa_handler == SIG_IGN) continue;
     sigaction(Signal, &Action, nullptr);
   }
+}
+
+void KeepInterruptionsOff() {
+  sigset_t Interrupting;
+  sigemptyset(&Interrupting);
+  for (int Signal : InterruptingSignals) sigaddset(&Interrupting, Signal);
+  pthread_sigmask(SIG_BLOCK, &Interrupting, nullptr);
 }
 
 void SilenceStandardOutput() {

@@ -778,6 +778,10 @@ void DiscardOutput() {
 
 void DiscardOutputOnInterruption() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+// Console events are handled in a thread of their own, which waits for a
+// write under way to end before it discards the output.
+void KeepInterruptionsOff() {}
+
 void SilenceStandardOutput() {
   fflush(stdout);
   int Null = _open("NUL", _O_WRONLY);
