@@ -1,0 +1,443 @@
+// The browser page in headless Chromium, compared byte for byte with the
+// native programs: the page's patch must be Forgepatch's, the page's patched
+// file must be Fitpatch's, and the page must refuse what they refuse.
+//
+// Run by `bash scripts/web test`, which builds the page and the programs.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { browserMemory, samplePeak } from '../../bench/web/memory.mjs';
+import { fitpatch, forgepatch, launch, openPage, pageFile, pick, repo, run, serve } from './browser.mjs';
+
+// Large files among them: the work folder is in the system's temporary folder.
+let work, browser, page, fileCount = 0;
+
+before(async () => {
+  for (const needed of [pageFile, forgepatch, fitpatch])
+    assert.ok(fs.existsSync(needed), `${needed} is missing: run bash scripts/web test`);
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'forgepatch-web-test-'));
+  browser = await launch(work);
+  page = await openPage(browser.browser);
+});
+
+after(async () => {
+  await browser?.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// --- files and the native programs -------------------------------------------
+
+// A new file in the work folder; name keeps its extension for the download.
+function file(bytes, name = 'file.bin') {
+  const at = path.join(work, `${++fileCount}-${name}`);
+  fs.writeFileSync(at, bytes);
+  return at;
+}
+
+function nativeMake(original, modified, title) {
+  const out = path.join(work, `${++fileCount}-native.zrk`);
+  const args = ['-q', ...(title === undefined ? [] : ['-d', title]), original, modified, out];
+  const result = spawnSync(forgepatch, args);
+  return { status: result.status, patch: result.status === 0 ? fs.readFileSync(out) : null };
+}
+
+// Fitpatch on a copy of original; the copy's bytes after the run.
+function nativeApply(original, patch) {
+  const copy = path.join(work, `${++fileCount}-native-copy`);
+  fs.copyFileSync(original, copy);
+  const result = spawnSync(fitpatch, ['-q', copy, patch]);
+  return { status: result.status, bytes: fs.readFileSync(copy) };
+}
+
+// A small deterministic random generator (mulberry32).
+function random(seed) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function randomBytes(length, next) {
+  const bytes = Buffer.alloc(length);
+  for (let i = 0; i < length; i++) bytes[i] = Math.floor(next() * 256);
+  return bytes;
+}
+
+// Hand-built patches, for what the maker never writes.
+const header = (description = '') => {
+  const bytes = Buffer.alloc(56, ' ');
+  bytes.write('ZRK10', 0, 'latin1');
+  bytes[5] = 0;
+  Buffer.from(description, 'latin1').copy(bytes, 6, 0, 50);
+  return bytes;
+};
+const offset = (at) => { const bytes = Buffer.alloc(4); bytes.writeInt32LE(at); return bytes; };
+const change = (at, data) => Buffer.concat([offset(at), Buffer.from([data.length]), Buffer.from(data)]);
+const fill = (at, byte, repeat) => Buffer.concat([offset(at), Buffer.from([0, byte, repeat])]);
+
+// --- the page ---------------------------------------------------------------
+
+async function setTitle(title) {
+  await page.$eval('#make-title', (input, value) => { input.value = value; }, title ?? '');
+}
+
+// Runs a job and returns its status and, when it finished, what it downloaded.
+async function pageJob(job, inputs, button) {
+  for (const [id, at] of Object.entries(inputs)) await pick(page, id, at);
+  const status = await run(page, job, button);
+  if (status.state !== 'done') return { ...status, bytes: null };
+  const saved = await browser.download();
+  const bytes = fs.readFileSync(saved.path);
+  fs.rmSync(saved.path);
+  return { ...status, name: saved.name, bytes };
+}
+
+const pageMake = async (original, modified, title) => {
+  await setTitle(title);
+  return pageJob('make', { 'make-original': original, 'make-modified': modified });
+};
+const pageApply = (original, patch) => pageJob('apply', { 'apply-original': original, 'apply-patch': patch });
+
+// Nothing reaches the downloads of a refused job.
+async function assertNoDownload() {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(browser.pendingDownloads(), 0);
+}
+
+// --- making and applying, compared with the programs ---------------------------
+
+describe('round trips compared with the programs', () => {
+  const next = random(20261222);
+  const chunk = 255 * 4096;  // the core's chunk: changes on its borders matter
+  const cases = [
+    { name: 'one byte', length: 1, changes: [[0, 1]] },
+    { name: 'runs that cross multiples of 255', length: 600, changes: [[1, 2], [254, 3], [509, 260]] },
+    { name: 'every byte', length: 3000, changes: [[0, 3000]] },
+    { name: 'every other byte', length: 2000, changes: Array.from({ length: 1000 }, (_, i) => [2 * i, 1]) },
+    // The most bytes of records a chunk can give: three for every byte.
+    { name: 'every other byte of more than a chunk', length: chunk + 1001,
+      changes: Array.from({ length: Math.floor((chunk + 1001) / 2) }, (_, i) => [2 * i + 1, 1]) },
+    { name: 'scattered over chunk borders', length: 2 * chunk + 1000,
+      changes: [[chunk - 3, 6], [2 * chunk - 1, 2], [2 * chunk + 999, 1], ...Array.from({ length: 300 },
+        () => [Math.floor(next() * (2 * chunk)), 1 + Math.floor(next() * 40)])] },
+    { name: 'the last byte only, with a title', length: 70000, changes: [[69999, 1]], title: 'Demo' },
+    { name: 'a title longer than 50 bytes', length: 300, changes: [[7, 9]], title: 'T'.repeat(49) + 'é and more words' },
+    { name: 'a title that is not ASCII', length: 300, changes: [[7, 9]], title: 'Übersetzung – 日本語' },
+  ];
+  for (const { name, length, changes, title } of cases) {
+    test(name, async () => {
+      const original = randomBytes(length, next);
+      const modified = Buffer.from(original);
+      for (const [at, count] of changes)
+        for (let i = at; i < Math.min(at + count, length); i++) modified[i] = original[i] ^ (1 + Math.floor(next() * 255));
+      const originalFile = file(original, 'original.iso'), modifiedFile = file(modified, 'modified.iso');
+
+      const native = nativeMake(originalFile, modifiedFile, title);
+      assert.equal(native.status, 0);
+      const made = await pageMake(originalFile, modifiedFile, title);
+      assert.equal(made.state, 'done', made.text);
+      assert.ok(made.name.endsWith('modified.zrk'), made.name);
+      assert.ok(made.bytes.equals(native.patch), 'the page made another patch than Forgepatch');
+
+      const patchFile = file(made.bytes, 'patch.zrk');
+      const applied = await pageApply(originalFile, patchFile);
+      assert.equal(applied.state, 'done', applied.text);
+      assert.match(applied.text, /^Patch Description : /);
+      assert.ok(applied.name.endsWith('original.iso'), applied.name);
+      assert.ok(applied.bytes.equals(modified), 'the page\'s patched file is not the modified file');
+      assert.ok(applied.bytes.equals(nativeApply(originalFile, patchFile).bytes));
+    });
+  }
+
+  test('the status goes from working to done, and the progress bar to its end', async () => {
+    const original = file(randomBytes(5000, next)), modified = file(randomBytes(5000, next));
+    await setTitle('');
+    await pick(page, 'make-original', original);
+    await pick(page, 'make-modified', modified);
+    await page.evaluate(() => {
+      window.states = [];
+      const status = document.getElementById('make-status');
+      new MutationObserver(() => window.states.push(status.dataset.state)).observe(status, { attributes: true });
+    });
+    assert.equal((await run(page, 'make')).state, 'done');
+    await browser.download();
+    assert.deepEqual(await page.evaluate(() => [...new Set(window.states)]), ['working', 'done']);
+    assert.equal(await page.$eval('#make-progress', (bar) => bar.value), 1);
+  });
+});
+
+describe('applying hand-built patches like Fitpatch', () => {
+  const MiB = 1 << 20;
+  const cases = [
+    { name: 'a later record wins where two overlap', length: 100,
+      records: [change(10, [1, 2, 3, 4]), change(12, [9]), fill(11, 7, 2)] },
+    { name: 'records in any order', length: 1000, records: [change(900, [1]), change(5, [2, 2]), change(400, [3])] },
+    { name: 'a record past the end grows the file, with zeros in the gap', length: 10,
+      records: [change(20, [5, 6]), change(8, [1, 1, 1, 1])] },
+    { name: 'fill records, one repeating nothing', length: 64, records: [fill(32, 0xff, 5), fill(3, 0xaa, 0), fill(60, 1, 9)] },
+    { name: 'one to three bytes after the last record are ignored', length: 50, records: [change(1, [4]), Buffer.from([1, 2, 3])] },
+    { name: 'a header alone', length: 50, records: [] },
+    { name: 'a patch that ends inside its header', length: 50, cut: 30 },
+    { name: 'a signature alone', length: 50, cut: 5 },
+    { name: 'records across the page\'s 1 MiB windows, out of order', length: 3 * MiB,
+      records: [change(2 * MiB + 5, [1, 2]), change(MiB - 2, [7, 7, 7, 7]), change(3, [8]), change(MiB - 1, [9]),
+        fill(3 * MiB - 3, 4, 200), change(2 * MiB, [6])] },
+    // The page puts the patched file together a few hundred pieces at a
+    // time; then a record MiBs past the end.
+    { name: 'more pieces than the page puts together at once, and a record far past the end', length: 700 * 9000,
+      records: [...Array.from({ length: 700 }, (_, i) => change(i * 9000 + 5, [i & 255, 1])),
+        change(700 * 9000 + 3 * MiB + 5, [7])] },
+  ];
+  for (const { name, length, records = [], cut } of cases) {
+    test(name, async () => {
+      const original = file(randomBytes(length, random(length)), 'image.bin');
+      let patch = Buffer.concat([header('Hand made'), ...records]);
+      if (cut !== undefined) patch = patch.subarray(0, cut);
+      const patchFile = file(patch, 'hand.zrk');
+      const native = nativeApply(original, patchFile);
+      assert.equal(native.status, 0);
+      const applied = await pageApply(original, patchFile);
+      assert.equal(applied.state, 'done', applied.text);
+      assert.ok(applied.bytes.equals(native.bytes), 'the page\'s patched file is not Fitpatch\'s');
+    });
+  }
+
+  test('the description shows as the console shows it, trailing spaces and all', async () => {
+    const original = file(Buffer.alloc(10));
+    const applied = await pageApply(original, file(Buffer.concat([header('Demo'), change(0, [1])])));
+    assert.equal(applied.text.split('\n')[0], `Patch Description : Demo${' '.repeat(46)}`);
+    const zero = Buffer.concat([header('Cut'), change(0, [1])]);
+    zero[9] = 0;  // a zero byte ends the description
+    assert.equal((await pageApply(original, file(zero))).text.split('\n')[0], 'Patch Description : Cut');
+  });
+});
+
+describe('refusals', () => {
+  const good = change(0, [1, 2]);
+  const applyCases = [
+    { name: 'an empty file', patch: Buffer.alloc(0), reason: /is not a patch/ },
+    { name: 'four bytes of the signature', patch: Buffer.from('ZRK1'), reason: /is not a patch/ },
+    { name: 'another signature', patch: Buffer.concat([Buffer.from('ZRK11'), header().subarray(5), good]), reason: /is not a patch/ },
+    { name: 'a lower-case signature', patch: Buffer.concat([Buffer.from('zrk10'), header().subarray(5)]), reason: /is not a patch/ },
+    { name: 'an unknown encoding method', patch: (() => { const h = header(); h[5] = 1; return Buffer.concat([h, good]); })(),
+      reason: /encoding method/ },
+    { name: 'a negative offset after a good record', patch: Buffer.concat([header(), good, change(-1, [3])]),
+      reason: /points before the start/ },
+    { name: 'a negative offset in a fill record that repeats nothing', patch: Buffer.concat([header(), fill(-5, 1, 0)]),
+      reason: /points before the start/ },
+    { name: 'a patch cut after an offset', patch: Buffer.concat([header(), good, offset(9)]), reason: /ends in the middle/ },
+    { name: 'a patch cut inside the data', patch: Buffer.concat([header(), good, change(4, [1, 2, 3])]).subarray(0, 56 + 7 + 7),
+      reason: /ends in the middle/ },
+    { name: 'a fill record without its repeat count', patch: Buffer.concat([header(), offset(3), Buffer.from([0, 1])]),
+      reason: /ends in the middle/ },
+  ];
+  for (const { name, patch, reason } of applyCases) {
+    test(`apply: ${name}`, async () => {
+      const original = file(randomBytes(100, random(7)));
+      const patchFile = file(patch, 'bad.zrk');
+      const native = nativeApply(original, patchFile);
+      assert.equal(native.status, 1);
+      assert.ok(native.bytes.equals(fs.readFileSync(original)), 'Fitpatch changed the file');
+      const applied = await pageApply(original, patchFile);
+      assert.equal(applied.state, 'failed');
+      assert.match(applied.text, reason);
+      assert.match(applied.text, /Nothing was written/);
+      await assertNoDownload();
+    });
+  }
+
+  test('make: files of different lengths', async () => {
+    const original = file(Buffer.alloc(10)), modified = file(Buffer.alloc(11));
+    assert.equal(nativeMake(original, modified).status, 1);
+    const made = await pageMake(original, modified);
+    assert.equal(made.state, 'failed');
+    assert.match(made.text, /different lengths \(10 bytes and 11 bytes\)/);
+    await assertNoDownload();
+  });
+
+  test('make: no changes, identical or empty files', async () => {
+    for (const bytes of [randomBytes(1000, random(3)), Buffer.alloc(0)]) {
+      const original = file(bytes), modified = file(bytes);
+      const console = spawnSync(forgepatch, [original, modified, path.join(work, 'none.zrk')], { encoding: 'utf8' });
+      assert.match(console.stdout, /No Changes Found/);
+      const made = await pageMake(original, modified);
+      assert.equal(made.state, 'failed');
+      assert.match(made.text, /No changes found/);
+      await assertNoDownload();
+    }
+  });
+
+  test('make: files longer than 2 GiB, and files of exactly 2 GiB', async () => {
+    const sparse = (length) => {
+      const at = file(Buffer.alloc(0), 'sparse.img');
+      fs.truncateSync(at, length);
+      return at;
+    };
+    const over = [sparse(2 ** 31 + 1), sparse(2 ** 31 + 1)];
+    assert.equal(nativeMake(...over).status, 1);
+    const made = await pageMake(...over);
+    assert.equal(made.state, 'failed');
+    assert.match(made.text, /longer than 2 GiB/);
+    await assertNoDownload();
+    for (const at of over) fs.rmSync(at);
+
+    // The limit itself is allowed: the job gets as far as finding no change.
+    const limit = [sparse(2 ** 31), sparse(2 ** 31)];
+    const atLimit = await pageMake(...limit);
+    assert.match(atLimit.text, /No changes found/);
+    for (const at of limit) fs.rmSync(at);
+  });
+
+  test('a job without its files says what to choose', async () => {
+    await page.reload({ waitUntil: 'load' });
+    assert.match((await run(page, 'make')).text, /Choose the original file first/);
+    assert.match((await run(page, 'apply')).text, /Choose the file to patch first/);
+  });
+});
+
+// --- large files ------------------------------------------------------------
+
+async function sha256(at) {
+  const hash = crypto.createHash('sha256');
+  for await (const piece of fs.createReadStream(at, { highWaterMark: 4 << 20 })) hash.update(piece);
+  return hash.digest('hex');
+}
+
+describe('a 1 GiB sparse pair', () => {
+  test('is made and applied like the programs, without reading either file whole into memory', async () => {
+    const length = 2 ** 30;
+    const original = path.join(work, 'large.orig'), modified = path.join(work, 'large.mod');
+    for (const at of [original, modified]) {
+      fs.writeFileSync(at, '');
+      fs.truncateSync(at, length);
+    }
+    const handle = fs.openSync(modified, 'r+');
+    const next = random(1);
+    for (let n = 0; n < 200; n++) fs.writeSync(handle, randomBytes(1 + Math.floor(next() * 40), next), 0, undefined, Math.floor(next() * (length - 40)));
+    fs.writeSync(handle, Buffer.from([1]), 0, 1, length - 1);
+    fs.closeSync(handle);
+
+    await setTitle('Large');
+    await pick(page, 'make-original', original);
+    await pick(page, 'make-modified', modified);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const root = browser.browser.process().pid;
+    const idle = browserMemory(root);
+    const peak = samplePeak(root);
+    const made = await run(page, 'make');
+    const saved = await browser.download();
+    const growth = peak() - idle;
+    assert.equal(made.state, 'done', made.text);
+    // Not a benchmark (bench/web is): a bound that only a job holding a
+    // file's worth of data at once would cross.
+    assert.ok(growth < 256, `the browser grew by ${growth.toFixed(0)} MiB while making the patch`);
+    const native = nativeMake(original, modified, 'Large');
+    assert.ok(fs.readFileSync(saved.path).equals(native.patch), 'the page made another patch than Forgepatch');
+
+    await pick(page, 'apply-original', original);
+    await pick(page, 'apply-patch', saved.path);
+    const applied = await run(page, 'apply');
+    assert.equal(applied.state, 'done', applied.text);
+    const result = await browser.download();
+    assert.equal(await sha256(result.path), await sha256(modified));
+    for (const at of [original, modified, saved.path, result.path]) fs.rmSync(at);
+  });
+});
+
+// --- in place, through the File System Access API ------------------------------
+
+describe('in place', () => {
+  let server, served;
+
+  before(async () => {
+    // The origin's private file system needs a real origin: the page is
+    // served from this machine, as a static web host would serve it.
+    server = await serve();
+    served = await openPage(browser.browser, server.url);
+  });
+  after(() => server?.close());
+
+  // Copies a file into the origin's private file system, through the page's
+  // file input for the original, and makes the page's file picker answer
+  // with it.
+  async function chooseInPicker(at) {
+    await pick(served, 'apply-original', at);
+    await served.evaluate(async () => {
+      const chosen = document.getElementById('apply-original').files[0];
+      const folder = await navigator.storage.getDirectory();
+      const handle = await folder.getFileHandle('target.bin', { create: true });
+      await chosen.stream().pipeTo(await handle.createWritable());
+      window.showOpenFilePicker = async () => [handle];
+    });
+  }
+
+  // The SHA-256 of the file in the private file system, in hex.
+  const targetDigest = () => served.evaluate(async () => {
+    const folder = await navigator.storage.getDirectory();
+    const handle = await folder.getFileHandle('target.bin');
+    const digest = await crypto.subtle.digest('SHA-256', await (await handle.getFile()).arrayBuffer());
+    return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+  });
+  const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+  const MiB = 1 << 20;
+  const cases = [
+    { name: 'patches the chosen file', length: 100, records: [change(3, [1, 2, 3]), fill(40, 9, 4)] },
+    { name: 'grows the chosen file', length: 100, records: [change(150, [5])] },
+    // The page writes the file in pieces of some MiB: records on both sides
+    // of a piece's border, out of order, and one past the end.
+    { name: 'patches and grows a file of several writes', length: 9 * MiB + 7, records: [
+      change(4 * MiB - 2, [1, 2, 3, 4]), change(5, [6]), fill(8 * MiB - 100, 3, 255), change(4 * MiB, [9]),
+      change(9 * MiB + 20, [8, 8])] },
+  ];
+  for (const { name, length, records } of cases) {
+    test(name, async () => {
+      const original = randomBytes(length, random(11));
+      const originalFile = file(original);
+      const patchFile = file(Buffer.concat([header('In place'), ...records]), 'inplace.zrk');
+      await chooseInPicker(originalFile);
+      assert.equal(await served.$eval('#apply-inplace', (button) => button.hidden), false);
+      await pick(served, 'apply-patch', patchFile);
+      const status = await run(served, 'apply', 'apply-inplace');
+      assert.equal(status.state, 'done', status.text);
+      assert.match(status.text, /written into target\.bin/);
+      assert.equal(await targetDigest(), digest(nativeApply(originalFile, patchFile).bytes));
+    });
+  }
+
+  test('leaves the chosen file as it was when the patch is refused', async () => {
+    const original = randomBytes(100, random(12));
+    await chooseInPicker(file(original));
+    await pick(served, 'apply-patch', file(Buffer.concat([header(), change(1, [1]), change(-7, [2])]), 'bad.zrk'));
+    const status = await run(served, 'apply', 'apply-inplace');
+    assert.equal(status.state, 'failed');
+    assert.equal(await targetDigest(), digest(original));
+  });
+});
+
+// --- the page itself ------------------------------------------------------------
+
+describe('the page', () => {
+  test('is one file that asks nothing of any host and shows no script error', async () => {
+    const fresh = await browser.browser.newPage();
+    const requests = [], errors = [];
+    fresh.on('request', (request) => requests.push(request.url()));
+    fresh.on('pageerror', (error) => errors.push(error.message));
+    await fresh.goto(`file://${pageFile}`, { waitUntil: 'load' });
+    await pick(fresh, 'make-original', file(Buffer.from('abc')));
+    await pick(fresh, 'make-modified', file(Buffer.from('abd')));
+    assert.equal((await run(fresh, 'make')).state, 'done');
+    await browser.download();
+    assert.deepEqual(requests.filter((url) => !/^(file|blob|data):/.test(url)), []);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(page.errors, []);
+    await fresh.close();
+  });
+});

@@ -1,0 +1,38 @@
+// Puts the page together as one self-contained file: the style sheet, the
+// worker's source (the compiled core, then worker.js) and the page script,
+// inlined into index.html, so that the page works opened from disk.
+//
+//   node web/build.mjs CORE.js OUT.html
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [corePath, outPath] = process.argv.slice(2);
+if (!corePath || !outPath) {
+  console.error('usage: node web/build.mjs CORE.js OUT.html');
+  process.exit(2);
+}
+const here = path.dirname(new URL(import.meta.url).pathname);
+const read = (name) => fs.readFileSync(path.join(here, name), 'utf8');
+
+// Inside a script element nothing may end the element early or start a
+// comment that would hide its end.
+function scriptText(name, text) {
+  if (/<\/script|<!--/i.test(text)) throw new Error(`${name} cannot be inlined: it holds "</script" or "<!--"`);
+  return text;
+}
+
+function replaceOnce(html, placeholder, content) {
+  const at = html.indexOf(placeholder);
+  if (at < 0 || html.indexOf(placeholder, at + 1) >= 0) throw new Error(`index.html must hold ${placeholder} once`);
+  return html.slice(0, at) + content + html.slice(at + placeholder.length);
+}
+
+let html = read('index.html');
+html = replaceOnce(html, '<link rel="stylesheet" href="style.css">', `<style>\n${read('style.css')}</style>`);
+const worker = scriptText('the worker', `${fs.readFileSync(corePath, 'utf8')}\n${read('worker.js')}`);
+html = replaceOnce(html, '<script src="page.js"></script>',
+  `<script type="text/plain" id="worker-source">\n${worker}</script>\n` +
+  `<script>\n${scriptText('page.js', read('page.js'))}</script>`);
+fs.mkdirSync(path.dirname(outPath), { recursive: true });
+fs.writeFileSync(outPath, html);
+console.log(`${outPath}: ${fs.statSync(outPath).size} bytes`);

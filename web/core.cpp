@@ -1,0 +1,362 @@
+// The page's core, compiled to WebAssembly: the patch format, the maker's
+// difference scanner and the applier's record check, driven by the page's
+// script, which only moves file bytes in and out of the buffers below.
+//
+// Every buffer has a fixed size, so the module's memory stays the same
+// whatever the size of the files.
+//
+// Making: the script copies a chunk of each input into MakeOriginal and
+// MakeModified and calls mk_scan; the chunk's records are then in MakeOut.
+//
+// Applying: the script hands over the patch's bytes wherever ap_want says,
+// first for the check of the whole patch (ap_header, then ap_check), then
+// once per window of the target file (ap_window): each window is a stretch
+// of WindowLength bytes of the result, into which every record that touches
+// it is written, in the order of the patch, so that a later record wins over
+// an earlier one whatever the order of the offsets. The script then reads the
+// window's written runs (ap_next_run) and builds the result from them and
+// from slices of the original file.
+#include <emscripten/emscripten.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "scanner.h"
+#include "zrk.h"
+
+namespace {
+
+// --- making -----------------------------------------------------------------
+
+// About 1 MiB: a multiple of BlockLength, as ScanChunk needs of every chunk
+// but the last. The page reads this much of each file at a time, in several
+// workers at once; larger chunks go no faster but cost memory in every
+// worker.
+constexpr std::size_t MakeChunkLength = BlockLength * 4096;
+
+// The most bytes a chunk's records can take. Within a block, r runs need
+// r - 1 equal bytes between them, so r <= 128, and their records take at most
+// 255 - (r - 1) data bytes and 5 r head bytes: 256 + 4 r, 768 bytes.
+constexpr std::size_t MaxRunsPerBlock = (BlockLength + 1) / 2;
+constexpr std::size_t MaxRecordBytesPerBlock = BlockLength + 1 + (RecordHeadLength - 1) * MaxRunsPerBlock;
+constexpr std::size_t MakeOutLength = (MakeChunkLength / BlockLength + 1) * MaxRecordBytesPerBlock;
+
+alignas(16) unsigned char MakeOriginal[MakeChunkLength];
+alignas(16) unsigned char MakeModified[MakeChunkLength];
+unsigned char MakeOut[MakeOutLength];
+std::size_t MakeOutUsed = 0;
+
+void PutMakeOut(const void* Bytes, std::size_t Count) {
+  std::memcpy(MakeOut + MakeOutUsed, Bytes, Count);
+  MakeOutUsed += Count;
+}
+
+// --- applying ---------------------------------------------------------------
+
+// The statuses of the applier's steps, as the script sees them.
+enum Status : int {
+  Done = 0,
+  NeedBytes = 1,  // hand over the bytes at ap_want, then call the step again
+  NotAPatch = -1,
+  UnknownMethod = -2,
+  NegativeOffset = -3,
+  Damaged = -4,
+};
+
+constexpr int WindowShift = 20;
+constexpr std::int64_t WindowLength = std::int64_t{1} << WindowShift;
+// A record ends at most at 2^31 - 1 + 255, in window 2048.
+constexpr std::int64_t MaxResultLength = MaxFileLength - 1 + MaxRecordData;
+constexpr std::size_t WindowCount = static_cast<std::size_t>((MaxResultLength - 1) >> WindowShift) + 1;
+
+// The patch bytes [PATCHPos, PATCHPos + PATCHUsed) are in PATCHBuffer.
+unsigned char PATCHBuffer[4 << 20];
+std::int64_t PATCHLength = 0;
+std::int64_t PATCHPos = 0;
+std::size_t PATCHUsed = 0;
+// The patch position of the next record to parse.
+std::int64_t Cursor = 0;
+
+char Description[DescriptionLength + 1];
+
+// Found by the check: how long the result is, how many records there are,
+// and for every window the patch positions of the first record that touches
+// it and of the end of the last one (WindowEnd 0: no record touches it).
+std::int64_t ResultLength = 0;
+std::int64_t RecordCount = 0;
+std::int64_t WindowFirst[WindowCount];
+std::int64_t WindowEnd[WindowCount];
+
+// The window being built: its bytes, and a bit for every byte a record wrote.
+std::size_t Window = 0;
+unsigned char WindowData[WindowLength];
+std::uint64_t WindowWritten[WindowLength / 64];
+// Bit words [WrittenFrom, WrittenTo) may hold set bits.
+std::size_t WrittenFrom = 0, WrittenTo = 0;
+// Where ap_next_run goes on, and the length of the run it found last.
+std::size_t RunCursor = 0, RunLength = 0;
+
+// Makes at least Wanted bytes from Cursor on available in PATCHBuffer, or
+// all that the patch has. Returns their start, or nullptr when the script
+// must first hand over more bytes.
+const unsigned char* Available(std::size_t Wanted, std::size_t* Count) {
+  std::int64_t Left = PATCHLength > Cursor ? PATCHLength - Cursor : 0;
+  if (static_cast<std::int64_t>(Wanted) > Left) Wanted = static_cast<std::size_t>(Left);
+  std::int64_t End = PATCHPos + static_cast<std::int64_t>(PATCHUsed);
+  if (Cursor < PATCHPos || Cursor > End) {  // elsewhere in the patch: start afresh
+    PATCHPos = Cursor;
+    PATCHUsed = 0;
+    End = Cursor;
+  }
+  std::size_t Have = static_cast<std::size_t>(End - Cursor);
+  if (Have >= Wanted) {
+    *Count = Have;
+    return PATCHBuffer + (Cursor - PATCHPos);
+  }
+  // Keep what is left at the front and ask for the rest behind it.
+  std::memmove(PATCHBuffer, PATCHBuffer + (Cursor - PATCHPos), Have);
+  PATCHPos = Cursor;
+  PATCHUsed = Have;
+  return nullptr;
+}
+
+// Parses the record at Cursor: Parsed (Cursor moves past it), End or
+// Truncated; or sets *Need when the script must first hand over more bytes.
+ParseResult NextRecord(Record* Out, bool* Need) {
+  std::size_t Count = 0;
+  const unsigned char* In = Available(MaxRecordLength, &Count);
+  *Need = In == nullptr;
+  if (*Need) return ParseResult::End;
+  std::size_t Length = 0;
+  ParseResult Result = ParseRecord(In, Count, Out, &Length);
+  if (Result == ParseResult::Parsed) Cursor += static_cast<std::int64_t>(Length);
+  return Result;
+}
+
+void NoteWindow(std::size_t Index, std::int64_t First, std::int64_t End) {
+  if (WindowEnd[Index] == 0) WindowFirst[Index] = First;
+  WindowEnd[Index] = End;
+}
+
+void ClearWindow() {
+  if (WrittenTo > WrittenFrom)
+    std::memset(WindowWritten + WrittenFrom, 0, (WrittenTo - WrittenFrom) * sizeof WindowWritten[0]);
+  WrittenFrom = sizeof WindowWritten / sizeof WindowWritten[0];
+  WrittenTo = 0;
+  RunCursor = RunLength = 0;
+}
+
+// Sets the written bits of window bytes [From, To).
+void MarkWritten(std::size_t From, std::size_t To) {
+  constexpr std::uint64_t All = ~std::uint64_t{0};
+  std::size_t First = From / 64, Last = (To - 1) / 64;
+  std::uint64_t Head = All << (From % 64), Tail = All >> (63 - (To - 1) % 64);
+  if (First == Last) {
+    WindowWritten[First] |= Head & Tail;
+  } else {
+    WindowWritten[First] |= Head;
+    for (std::size_t w = First + 1; w < Last; w++) WindowWritten[w] = All;
+    WindowWritten[Last] |= Tail;
+  }
+  if (First < WrittenFrom) WrittenFrom = First;
+  if (Last + 1 > WrittenTo) WrittenTo = Last + 1;
+}
+
+// Writes the part of record R that falls into the current window.
+void WriteIntoWindow(const Record& R) {
+  std::int64_t WindowStart = static_cast<std::int64_t>(Window) << WindowShift;
+  std::int64_t From = R.Offset > WindowStart ? R.Offset : WindowStart;
+  std::int64_t To = std::int64_t{R.Offset} + R.Count;
+  if (To > WindowStart + WindowLength) To = WindowStart + WindowLength;
+  if (From >= To) return;
+  unsigned char* Out = WindowData + (From - WindowStart);
+  auto Count = static_cast<std::size_t>(To - From);
+  if (R.Fill)
+    std::memset(Out, R.FillByte, Count);
+  else
+    std::memcpy(Out, R.Data + (From - R.Offset), Count);
+  MarkWritten(static_cast<std::size_t>(From - WindowStart), static_cast<std::size_t>(To - WindowStart));
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- making -----------------------------------------------------------------
+
+EMSCRIPTEN_KEEPALIVE unsigned char* mk_original() { return MakeOriginal; }
+EMSCRIPTEN_KEEPALIVE unsigned char* mk_modified() { return MakeModified; }
+EMSCRIPTEN_KEEPALIVE unsigned char* mk_out() { return MakeOut; }
+EMSCRIPTEN_KEEPALIVE double mk_chunk_length() { return MakeChunkLength; }
+
+// Whether the maker takes two inputs of these lengths: 0 if so; 1 or 2 when
+// the original or the modified file is longer than a patch can describe
+// (checked in that order); 3 when the lengths differ.
+EMSCRIPTEN_KEEPALIVE int mk_check_lengths(double OriginalLength, double ModifiedLength) {
+  if (OriginalLength > static_cast<double>(MaxFileLength)) return 1;
+  if (ModifiedLength > static_cast<double>(MaxFileLength)) return 2;
+  if (OriginalLength != ModifiedLength) return 3;
+  return 0;
+}
+
+// Puts the header for Title (a C string; its first 50 bytes count) into
+// MakeOut and returns its length.
+EMSCRIPTEN_KEEPALIVE double mk_header(const char* Title) {
+  unsigned char Header[HeaderLength];
+  BuildHeader(Header, Title);
+  MakeOutUsed = 0;
+  PutMakeOut(Header, sizeof Header);
+  return static_cast<double>(MakeOutUsed);
+}
+
+// Scans the first Length bytes of MakeOriginal and MakeModified, which stand
+// at file position Base, a multiple of MakeChunkLength. Puts the records into
+// MakeOut and returns their length.
+EMSCRIPTEN_KEEPALIVE double mk_scan(double Length, double Base) {
+  MakeOutUsed = 0;
+  ScanChunk(MakeOriginal, MakeModified, static_cast<std::size_t>(Length), static_cast<std::int64_t>(Base),
+            [](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
+              unsigned char Head[RecordHeadLength];
+              PutOffset(Head, static_cast<std::int32_t>(Offset));
+              Head[OffsetLength] = static_cast<unsigned char>(Count);
+              PutMakeOut(Head, sizeof Head);
+              PutMakeOut(Data, Count);
+            });
+  return static_cast<double>(MakeOutUsed);
+}
+
+// --- applying ---------------------------------------------------------------
+
+// Starts on a patch of PatchLength bytes for an original of OriginalLength.
+EMSCRIPTEN_KEEPALIVE void ap_begin(double PatchLength, double OriginalLength) {
+  PATCHLength = static_cast<std::int64_t>(PatchLength);
+  PATCHPos = Cursor = 0;
+  PATCHUsed = 0;
+  ResultLength = static_cast<std::int64_t>(OriginalLength);
+  RecordCount = 0;
+  std::memset(WindowEnd, 0, sizeof WindowEnd);
+  std::memset(Description, 0, sizeof Description);
+  WrittenFrom = 0;
+  WrittenTo = sizeof WindowWritten / sizeof WindowWritten[0];
+  ClearWindow();
+}
+
+// The patch position whose bytes the script is to hand over next, the place
+// for them and how many fit there; ap_filled says how many it put there.
+EMSCRIPTEN_KEEPALIVE double ap_want() { return static_cast<double>(PATCHPos + static_cast<std::int64_t>(PATCHUsed)); }
+EMSCRIPTEN_KEEPALIVE unsigned char* ap_space() { return PATCHBuffer + PATCHUsed; }
+EMSCRIPTEN_KEEPALIVE double ap_room() { return static_cast<double>(sizeof PATCHBuffer - PATCHUsed); }
+EMSCRIPTEN_KEEPALIVE void ap_filled(double Count) { PATCHUsed += static_cast<std::size_t>(Count); }
+
+// Checks the signature and the encoding method, and keeps the description:
+// Done, NeedBytes, NotAPatch or UnknownMethod. A patch that ends inside the
+// header after the signature has no records: the missing bytes read as zeros.
+EMSCRIPTEN_KEEPALIVE int ap_header() {
+  std::size_t Count = 0;
+  const unsigned char* In = Available(HeaderLength, &Count);
+  if (In == nullptr) return NeedBytes;
+  if (Count < MagicLength || std::memcmp(In, Magic, MagicLength) != 0) return NotAPatch;
+  if (Count > MagicLength && In[MagicLength] != KnownEncodingMethod) return UnknownMethod;
+  std::size_t Field = MagicLength + 1;
+  if (Count > Field) {
+    std::size_t Length = Count - Field < DescriptionLength ? Count - Field : DescriptionLength;
+    std::memcpy(Description, In + Field, Length);
+  }
+  Cursor = HeaderLength;
+  return Done;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* ap_description() { return Description; }
+
+// Walks every record without writing anything: Done, NeedBytes,
+// NegativeOffset (an offset that is no position) or Damaged (the patch ends
+// inside a record). One to three bytes after the last record are ignored.
+EMSCRIPTEN_KEEPALIVE int ap_check() {
+  for (;;) {
+    std::int64_t Start = Cursor;
+    Record R;
+    bool Need = false;
+    ParseResult Result = NextRecord(&R, &Need);
+    if (Need) return NeedBytes;
+    if (Result == ParseResult::End) return Done;
+    if (Result == ParseResult::Truncated) return Damaged;
+    if (R.Offset < 0) return NegativeOffset;
+    RecordCount++;
+    if (R.Count == 0) continue;  // a fill record that repeats nothing
+    std::int64_t End = std::int64_t{R.Offset} + R.Count;
+    if (End > ResultLength) ResultLength = End;
+    auto First = static_cast<std::size_t>(R.Offset >> WindowShift);
+    auto Last = static_cast<std::size_t>((End - 1) >> WindowShift);
+    for (std::size_t w = First; w <= Last; w++) NoteWindow(w, Start, Cursor);
+  }
+}
+
+// What the check found.
+EMSCRIPTEN_KEEPALIVE double ap_result_length() { return static_cast<double>(ResultLength); }
+EMSCRIPTEN_KEEPALIVE double ap_record_count() { return static_cast<double>(RecordCount); }
+EMSCRIPTEN_KEEPALIVE double ap_window_length() { return static_cast<double>(WindowLength); }
+
+// The next window from Index on that a record touches, or -1.
+EMSCRIPTEN_KEEPALIVE int ap_next_window(int Index) {
+  for (auto w = static_cast<std::size_t>(Index); w < WindowCount; w++)
+    if (WindowEnd[w] != 0) return static_cast<int>(w);
+  return -1;
+}
+
+// Starts building window Index.
+EMSCRIPTEN_KEEPALIVE void ap_window(int Index) {
+  ClearWindow();
+  Window = static_cast<std::size_t>(Index);
+  Cursor = WindowFirst[Window];
+}
+
+// Writes every record that touches the current window into it, in the order
+// of the patch: Done or NeedBytes. Only ever called after a passed check.
+EMSCRIPTEN_KEEPALIVE int ap_fill_window() {
+  while (Cursor < WindowEnd[Window]) {
+    Record R;
+    bool Need = false;
+    ParseResult Result = NextRecord(&R, &Need);
+    if (Need) return NeedBytes;
+    if (Result != ParseResult::Parsed) break;
+    WriteIntoWindow(R);
+  }
+  return Done;
+}
+
+EMSCRIPTEN_KEEPALIVE unsigned char* ap_window_data() { return WindowData; }
+
+// The start, within the window, of the next run of written bytes, or -1 when
+// there is none; ap_run_length is its length.
+EMSCRIPTEN_KEEPALIVE double ap_next_run() {
+  std::size_t i = RunCursor < WrittenFrom * 64 ? WrittenFrom * 64 : RunCursor;
+  std::size_t Limit = WrittenTo * 64;
+  // Skip unwritten bytes a word at a time.
+  while (i < Limit) {
+    std::uint64_t Word = WindowWritten[i / 64] >> (i % 64);
+    if (Word != 0) {
+      i += static_cast<std::size_t>(std::countr_zero(Word));
+      break;
+    }
+    i = (i / 64 + 1) * 64;
+  }
+  if (i >= Limit) return -1;
+  std::size_t End = i;
+  while (End < Limit) {
+    std::uint64_t Word = ~WindowWritten[End / 64] >> (End % 64);
+    if (Word != 0) {
+      End += static_cast<std::size_t>(std::countr_zero(Word));
+      break;
+    }
+    End = (End / 64 + 1) * 64;
+  }
+  if (End > Limit) End = Limit;
+  RunCursor = End;
+  RunLength = End - i;
+  return static_cast<double>(i);
+}
+
+EMSCRIPTEN_KEEPALIVE double ap_run_length() { return static_cast<double>(RunLength); }
+
+}  // extern "C"
