@@ -449,9 +449,16 @@ TEST_F(Surroundings, AFolderThatTakesNoNewFileIsWrittenThrough) {
   } else {
     fs::permissions(Dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   }
+  std::string Program = Forgepatch;
+  if (Root) {
+    // The build may lie in a folder nobody cannot enter (root's home): run
+    // a copy from the test's own folder.
+    fs::copy_file(Forgepatch, Dir / "Forgepatch");
+    Program = (Dir / "Forgepatch").string();
+  }
   Launch How;
   How.AsNobody = Root;
-  Ended Made = RunWith(Forgepatch, {"-q", "o", "n", "locked/p.zrk"}, Dir.Path(), How);
+  Ended Made = RunWith(Program, {"-q", "o", "n", "locked/p.zrk"}, Dir.Path(), How);
   EXPECT_EQ(Made.Output, "");
   EXPECT_EQ(Made.Code, 0);
   EXPECT_EQ(Hex(ReadFile(Dir / "locked" / "p.zrk")), Hex(Patch));
