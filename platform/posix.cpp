@@ -363,41 +363,21 @@ bool FinishOutput(bool Keep) {
     RemoveGivenName();
     return true;
   }
-  int Error = 0;
-  switch (Mode) {
-    case Through: {
-      int Fd = OutputFd;
-      OutputFd = -1;
-      if (close(Fd) != 0) {
-        Error = errno;
-        break;
-      }
-      Mode = NoOutput;
-      return true;
-    }
-    case Unnamed:
-      if (!LinkUnnamed()) {
-        Error = errno;
-        break;
-      }
-      [[fallthrough]];
-    case Named: {
-      int Fd = OutputFd;
-      OutputFd = -1;
-      if (close(Fd) != 0) {
-        Error = errno;
-        break;
-      }
-      if (TempName != FinalName && rename(TempName.c_str(), FinalName.c_str()) != 0) {
-        Error = errno;
-        break;
-      }
-      Mode = NoOutput;
-      return true;
-    }
-    default:
-      return true;
+  if (Mode == NoOutput) return true;
+  // An unnamed file is reached through its descriptor: it takes a name
+  // before it is closed.
+  bool Placed = Mode != Unnamed || LinkUnnamed();
+  if (Placed) {
+    int Fd = OutputFd;
+    OutputFd = -1;
+    Placed = close(Fd) == 0;
   }
+  if (Placed && Mode == Named && TempName != FinalName) Placed = rename(TempName.c_str(), FinalName.c_str()) == 0;
+  if (Placed) {
+    Mode = NoOutput;
+    return true;
+  }
+  int Error = errno;
   Discard();
   errno = Error;
   return false;
