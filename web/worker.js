@@ -41,41 +41,60 @@ async function readChecked(file, start, end) {
   }
 }
 
+// Takes a file's stream apart in pieces of any length, giving the memory of
+// every piece back once all of it is taken.
+class PieceReader {
+  constructor(file, stream) {
+    this.file = file;
+    this.reader = stream.getReader();
+    this.piece = null;  // the piece of the stream being taken apart
+    this.used = 0;      // how much of it is taken
+  }
+
+  // Copies up to count of the next bytes to target at index (or only passes
+  // over them when target is null); returns how many it took.
+  async take(count, target, index) {
+    if (this.piece === null) {
+      let next;
+      try {
+        next = await this.reader.read();
+      } catch (error) {
+        throw readError(this.file, error);
+      }
+      if (next.done) throw readError(this.file);
+      this.piece = next.value;
+      this.used = 0;
+    }
+    const taken = Math.min(count, this.piece.length - this.used);
+    if (target !== null) target.set(this.piece.subarray(this.used, this.used + taken), index);
+    this.used += taken;
+    if (this.used === this.piece.length) {
+      release(this.piece.buffer);
+      this.piece = null;
+    }
+    return taken;
+  }
+
+  async cancel() {
+    await this.reader.cancel().catch(() => {});
+  }
+}
+
 // --- making -----------------------------------------------------------------
 
 // Reads a stretch of a file as one stream, into the core's memory (see
 // STRETCH in page.js for why a stream).
 class StretchReader {
   constructor(file, start, end) {
-    this.file = file;
-    this.reader = file.slice(start, end).stream().getReader();
-    this.piece = null;  // the piece of the stream being taken apart
-    this.used = 0;      // how much of it is taken
+    this.pieces = new PieceReader(file, file.slice(start, end).stream());
   }
 
   // Puts the next count bytes at address in the core's memory.
   async readInto(address, count) {
     while (count > 0) {
-      if (this.piece === null) {
-        let next;
-        try {
-          next = await this.reader.read();
-        } catch (error) {
-          throw readError(this.file, error);
-        }
-        if (next.done) throw readError(this.file);
-        this.piece = next.value;
-        this.used = 0;
-      }
-      const taken = Math.min(count, this.piece.length - this.used);
-      core.HEAPU8.set(this.piece.subarray(this.used, this.used + taken), address);
-      this.used += taken;
+      const taken = await this.pieces.take(count, core.HEAPU8, address);
       address += taken;
       count -= taken;
-      if (this.used === this.piece.length) {
-        release(this.piece.buffer);
-        this.piece = null;
-      }
     }
   }
 }
@@ -255,9 +274,7 @@ class FileWriter {
   constructor(writable, original) {
     this.writable = writable;
     this.original = original;
-    this.reader = original.stream().getReader();
-    this.piece = null;  // the piece of the original's stream being taken apart
-    this.used = 0;
+    this.pieces = new PieceReader(original, original.stream());
     this.read = 0;      // bytes of the original taken from the stream
     this.position = 0;  // bytes of the result put into the buffer or written
     this.buffer = new Uint8Array(WRITE_LENGTH);
@@ -281,25 +298,8 @@ class FileWriter {
         taken = room;
         if (!skip) this.buffer.fill(0, this.filled, this.filled + taken);
       } else {
-        if (this.piece === null) {
-          let next;
-          try {
-            next = await this.reader.read();
-          } catch (error) {
-            throw readError(this.original, error);
-          }
-          if (next.done) throw readError(this.original);
-          this.piece = next.value;
-          this.used = 0;
-        }
-        taken = Math.min(room, this.piece.length - this.used);
-        if (!skip) this.buffer.set(this.piece.subarray(this.used, this.used + taken), this.filled);
-        this.used += taken;
+        taken = await this.pieces.take(room, skip ? null : this.buffer, this.filled);
         this.read += taken;
-        if (this.used === this.piece.length) {
-          release(this.piece.buffer);
-          this.piece = null;
-        }
       }
       if (!skip) this.filled += taken;
       count -= taken;
@@ -324,7 +324,7 @@ class FileWriter {
     await this.takeOriginal(length - this.position, false);
     this.position = length;
     await this.flush();
-    await this.reader.cancel().catch(() => {});
+    await this.pieces.cancel();
     await this.writable.close();
   }
 }
