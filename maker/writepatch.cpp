@@ -195,7 +195,9 @@ static void WriteSlots() {
     }
     S.Done = false;
     Written++;
-    SlotFreed.notify_all();
+    // One slot is free, for one chunk: waking every waiting thread would
+    // only have all but one of them queue for the lock and sleep again.
+    SlotFreed.notify_one();
   }
 }
 
@@ -217,6 +219,7 @@ static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
       SlotFreed.wait(Hold, [] { return Stopping || NextChunk == ChunkCount || NextChunk < Written + SlotCount; });
       if (Stopping || NextChunk == ChunkCount) return;
       Taken = NextChunk++;
+      if (NextChunk == ChunkCount) SlotFreed.notify_all();  // the waiting threads end
     }
     Slot& S = Slots[Taken % SlotCount];
     std::int64_t FilePos = Taken * static_cast<std::int64_t>(Chunk);
