@@ -144,9 +144,10 @@ const NOTES = [
   '',
   '- Making, page / Forgepatch: Forgepatch reads the page-cached pair with up to 8 threads at memory speed. ' +
     'The page can read files only through the browser\'s Blob streams, a pair of them in each of its two scanning ' +
-    'workers. A third worker makes it about 0.75 s for the 1 GiB pair, some 13 times Forgepatch, but takes the ' +
-    'browser to 60 to 70 MiB above the idle page, past the memory goal. More workers add memory but hardly any ' +
-    'speed. On one core the goal is met.',
+    'workers. A third worker made it about a tenth faster when this was tried (0.75 s against 0.83 s for the ' +
+    '1 GiB pair on a 15-core Intel Xeon), but took the browser to 60 to 70 MiB above the idle page, past the ' +
+    'memory goal. More workers add memory but hardly any speed. The row against Forgepatch on one core shows how ' +
+    'the browser\'s reading compares with one core reading the files itself.',
   '- Applying 20k records, time and memory: the patched file is a Blob made of a slice of the original for every ' +
     'stretch between two changes, so that the original is never read into memory. Chromium spends about a quarter of a ' +
     'millisecond and some KiB of its own memory on every Blob slice, whether the slices are made in one worker or ' +
@@ -154,8 +155,8 @@ const NOTES = [
     'short-lived workers, which give their memory back when they end. Records a few KiB apart are joined with the ' +
     'original\'s bytes between them, which costs less than a slice. The changes here lie some 100 KiB apart on ' +
     'average, and joining them would hold hundreds of MiB of the original. With 2,000 records both goals are met.',
-  '- "To the file saved" includes the browser copying the 2 GiB result into its downloads folder, about 5 s here ' +
-    'with 2,000 records as well. In place, the page writes the whole file through the browser\'s writable stream, ' +
+  '- "To the file saved" includes the browser copying the 2 GiB result into its downloads folder, which takes ' +
+    'about as long with 2,000 records (see that row). In place, the page writes the whole file through the browser\'s writable stream, ' +
     'so that job takes as long as writing 2 GiB to the disk.',
 ];
 
