@@ -141,8 +141,9 @@ constexpr std::size_t SlotRoom(std::size_t Chunk) { return Chunk + Chunk / 16; }
 struct Slot {
   unsigned char Bytes[SlotRoom(ChunkLength)];
   std::size_t Used = 0;
-  bool Done = false;  // the chunk is scanned: Bytes holds the rest of its records
-  bool Full = false;  // the chunk is not scanned yet, but Bytes must be written
+  bool Done = false;     // the chunk is scanned: Bytes holds the rest of its records
+  bool Full = false;     // the chunk is not scanned yet, but Bytes must be written
+  bool Writing = false;  // the writing thread is writing Bytes, without the lock
   std::condition_variable Emptied;  // its thread waits here while it is Full
 };
 static Slot Slots[SlotCount];
@@ -180,10 +181,12 @@ static void WriteSlots() {
     SlotReady.wait(Hold, [&] { return Stopping || S.Done || S.Full; });
     if (Stopping) return;
     if (S.Used > 0) {
+      S.Writing = true;
       Hold.unlock();
       bool Put = PutPatchBytes(S.Bytes, S.Used);
       int Error = errno;
       Hold.lock();
+      S.Writing = false;
       if (!Put) return StopHolding({"write", OutFile, Error});
       ChangeFound = 1;
       S.Used = 0;
@@ -201,12 +204,15 @@ static void WriteSlots() {
   }
 }
 
+// After a stop the slot is not written any more, but a write that has
+// begun still reads it: the thread waits for that write to end before it
+// empties the slot and throws the rest of the chunk away.
 static void HandOver(Slot& S) {
   std::unique_lock<std::mutex> Hold(Lock);
   S.Full = true;
   SlotReady.notify_one();
-  S.Emptied.wait(Hold, [&] { return !S.Full || Stopping; });
-  S.Used = 0;  // after a stop nobody writes it; the rest of the chunk is thrown away
+  S.Emptied.wait(Hold, [&] { return !S.Full || (Stopping && !S.Writing); });
+  S.Used = 0;
 }
 
 static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
@@ -245,7 +251,7 @@ static void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read)
   FirstFault = {};
   for (Slot& S : Slots) {
     S.Used = 0;
-    S.Done = S.Full = false;
+    S.Done = S.Full = S.Writing = false;
   }
   std::thread Scanners[MaxScanThreads];
   unsigned Started = 0;

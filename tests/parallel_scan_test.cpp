@@ -158,6 +158,10 @@ struct FailureCase {
   std::int64_t Measured;  // the length the scan is told
   const char* Output;     // "" for a file in the test's folder
   Failure Expected;
+  // Inputs that differ in every other byte: each chunk's records overflow
+  // its slot, so the failure comes while threads wait for their slots to
+  // be written.
+  bool SlotsOverflow = false;
 };
 void PrintTo(const FailureCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
@@ -169,7 +173,9 @@ TEST_P(ParallelScanFailure, EndsTheRunAsOneThreadDoes) {
   const FailureCase& Case = GetParam();
   TempDir Dir;
   std::string ORG(Case.OrgSize, 'o'), NEW(Case.NewSize, 'n');
-  for (unsigned Threads : {1u, 4u}) {
+  if (Case.SlotsOverflow)
+    for (std::size_t i = 1; i < NEW.size(); i += 2) NEW[i] = 'o';
+  for (unsigned Threads : {1u, 4u, MaxScanThreads}) {
     for (int Round = 0; Round < 2; Round++) {
       WriteFile(Dir / File1, ORG);
       WriteFile(Dir / File2, NEW);
@@ -192,7 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ModifiedCutShort", 130 * BlockLength, 100 * BlockLength + 3, 130 * BlockLength, "", {"changed", "modified", 0}},
         FailureCase{"OriginalGrown", 130 * BlockLength + 1, 130 * BlockLength, 130 * BlockLength, "", {"changed", "original", 0}},
         FailureCase{"ModifiedGrown", 130 * BlockLength, 130 * BlockLength + 1, 130 * BlockLength, "", {"changed", "modified", 0}},
-        FailureCase{"DiskFull", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full", {"write", "patch", ENOSPC}}),
+        FailureCase{"DiskFull", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full", {"write", "patch", ENOSPC}},
+        FailureCase{"ModifiedCutShortWhileSlotsOverflow", 1200 * BlockLength, 900 * BlockLength + 3, 1200 * BlockLength, "",
+                    {"changed", "modified", 0}, true},
+        FailureCase{"DiskFullWhileSlotsOverflow", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full",
+                    {"write", "patch", ENOSPC}, true}),
     [](const ::testing::TestParamInfo<FailureCase>& Info) { return std::string(Info.param.Name); });
 
 TEST(ParallelScan, ReportsAReadErrorOfAnInput) {
