@@ -5,13 +5,14 @@
 //   node web/build.mjs CORE.js OUT.html
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const [corePath, outPath] = process.argv.slice(2);
 if (!corePath || !outPath) {
   console.error('usage: node web/build.mjs CORE.js OUT.html');
   process.exit(2);
 }
-const here = path.dirname(new URL(import.meta.url).pathname);
+const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (name) => fs.readFileSync(path.join(here, name), 'utf8');
 
 // Inside a script element nothing may end the element early or start a
