@@ -182,21 +182,33 @@ std::string TemporaryName() {
   return FolderOf(FinalName) + "/." + BaseOf(FinalName) + Suffix;
 }
 
-// A new file beside FinalName under a name no other file has.
-int CreateTemporary() {
+// Gives Take new temporary names until it takes one (it fails with EEXIST
+// on a name that is taken), which becomes TempName. Signals are held.
+template <class Taking>
+bool TakeTemporaryName(Taking&& Take) {
   for (int Try = 0; Try < 100; Try++) {
     std::string Candidate = TemporaryName();
-    SignalsHeld Held;
-    int Fd = open(Candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (Fd >= 0) {
+    if (Take(Candidate)) {
       TempName = Candidate;
-      OutputFd = Fd;
       Mode = Named;
-      return Fd;
+      return true;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) return false;
   }
-  return -1;
+  errno = EEXIST;
+  return false;
+}
+
+// A new file beside FinalName under a name no other file has.
+int CreateTemporary() {
+  SignalsHeld Held;
+  int Fd = -1;
+  bool Made = TakeTemporaryName([&](const std::string& Name) {
+    Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (Fd >= 0) OutputFd = Fd;
+    return Fd >= 0;
+  });
+  return Made ? Fd : -1;
 }
 
 bool CreateBeside(const struct stat* Old) {
@@ -341,16 +353,9 @@ static bool LinkUnnamed() {
     return true;
   }
   if (errno != EEXIST) return false;
-  for (int Try = 0; Try < 100; Try++) {
-    std::string Candidate = TemporaryName();
-    if (linkat(AT_FDCWD, FdPath, AT_FDCWD, Candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      TempName = Candidate;
-      Mode = Named;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  errno = EEXIST;
+  return TakeTemporaryName([&](const std::string& Name) {
+    return linkat(AT_FDCWD, FdPath, AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  });
 #endif
   return false;
 }

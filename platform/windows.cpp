@@ -386,15 +386,15 @@ std::int64_t ReadAt(std::FILE* File, void* Buffer, std::size_t Count, std::int64
   return static_cast<std::int64_t>(Done);
 }
 
-bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
-  HANDLE Handle = HandleOf(File);
-  PointerKept Kept(Handle);
+// Writes all Count bytes at Offset, or at the handle's own position when
+// Offset is negative.
+static bool WriteAll(HANDLE Handle, const void* Bytes, std::size_t Count, std::int64_t Offset) {
   std::size_t Done = 0;
   while (Done < Count) {
     DWORD Wanted = static_cast<DWORD>(std::min(Count - Done, MaxTransfer));
     OVERLAPPED Position = At(Offset + static_cast<std::int64_t>(Done));
     DWORD Put = 0;
-    if (!WriteFile(Handle, static_cast<const char*>(Bytes) + Done, Wanted, &Put, &Position))
+    if (!WriteFile(Handle, static_cast<const char*>(Bytes) + Done, Wanted, &Put, Offset < 0 ? nullptr : &Position))
       return FailWithLastError();
     if (Put == 0) {
       errno = ENOSPC;
@@ -403,6 +403,12 @@ bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t
     Done += Put;
   }
   return true;
+}
+
+bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
+  HANDLE Handle = HandleOf(File);
+  PointerKept Kept(Handle);
+  return WriteAll(Handle, Bytes, Count, Offset);
 }
 
 // The system reads ahead on its own when reads follow each other; a hint
@@ -689,22 +695,7 @@ bool WriteOutput(const void* Bytes, std::size_t Count) {
   // (a pipe nobody reads), and an interruption has nothing to undo there.
   bool Hold = Mode == OutputMode::Through && OutputRegular;
   if (Hold) AcquireSRWLockExclusive(&OutputLock);
-  std::size_t Done = 0;
-  bool Written = true;
-  while (Done < Count) {
-    DWORD Wanted = static_cast<DWORD>(std::min(Count - Done, MaxTransfer));
-    DWORD Put = 0;
-    if (!WriteFile(Output, static_cast<const char*>(Bytes) + Done, Wanted, &Put, nullptr)) {
-      Written = FailWithLastError();
-      break;
-    }
-    if (Put == 0) {
-      errno = ENOSPC;
-      Written = false;
-      break;
-    }
-    Done += Put;
-  }
+  bool Written = WriteAll(Output, Bytes, Count, -1);
   if (Hold) ReleaseSRWLockExclusive(&OutputLock);
   return Written;
 }
