@@ -10,6 +10,13 @@ void BuildHeader(unsigned char (&Out)[HeaderLength], const char* Description) {
   std::memcpy(Field, Description, strnlen(Description, DescriptionLength));
 }
 
+std::size_t BuildRecord(unsigned char* Out, std::int32_t Offset, const unsigned char* Data, std::size_t Count) {
+  PutOffset(Out, Offset);
+  Out[OffsetLength] = static_cast<unsigned char>(Count);
+  std::memcpy(Out + RecordHeadLength, Data, Count);
+  return RecordHeadLength + Count;
+}
+
 ParseResult ParseRecord(const unsigned char* In, std::size_t Available,
                         Record* Out, std::size_t* Length) {
   if (Available < OffsetLength) return ParseResult::End;

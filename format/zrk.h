@@ -64,6 +64,11 @@ inline std::int32_t GetOffset(const unsigned char* In) {
   return static_cast<std::int32_t>(Bits);
 }
 
+// Writes the change record for Count bytes (1 to MaxRecordData) of Data at
+// file position Offset into Out, which has room for RecordHeadLength + Count
+// bytes; returns the record's length.
+std::size_t BuildRecord(unsigned char* Out, std::int32_t Offset, const unsigned char* Data, std::size_t Count);
+
 // Fills Out with the 56-byte header for a patch with the given description:
 // its first 50 bytes, then spaces up to the end of the field.
 void BuildHeader(unsigned char (&Out)[HeaderLength], const char* Description);

@@ -44,15 +44,6 @@ static bool PutPatchBytes(const void* Bytes, std::size_t Count) {
   return true;
 }
 
-// Writes one record to Out, which has room for it; returns its length.
-static std::size_t BuildRecord(unsigned char* Out, std::int64_t Offset, const unsigned char* Data,
-                               std::size_t Count) {
-  PutOffset(Out, static_cast<std::int32_t>(Offset));
-  Out[OffsetLength] = static_cast<unsigned char>(Count);
-  std::memcpy(Out + RecordHeadLength, Data, Count);
-  return RecordHeadLength + Count;
-}
-
 // ---- reading and scanning ---------------------------------------------------------
 
 // Why a run must end. Only the main thread may end the process, so the
@@ -112,7 +103,7 @@ static void CheckEnd(std::FILE* File, const char* Name) {
 static void ScanInOneThread(std::size_t Read) {
   Fault F = ScanRange(0, 0, ImgSize, Read, [](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
     unsigned char Record[MaxRecordLength];
-    if (!PutPatchBytes(Record, BuildRecord(Record, Offset, Data, Count))) Fail("write", OutFile, errno);
+    if (!PutPatchBytes(Record, BuildRecord(Record, static_cast<std::int32_t>(Offset), Data, Count))) Fail("write", OutFile, errno);
     ChangeFound = 1;
   });
   if (F.Action != nullptr) FailWith(F);
@@ -233,7 +224,7 @@ static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
     Fault F = ScanRange(Thread, FilePos, Length, Read,
                         [&](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
                           if (S.Used + RecordHeadLength + Count > Room) HandOver(S);
-                          S.Used += BuildRecord(S.Bytes + S.Used, Offset, Data, Count);
+                          S.Used += BuildRecord(S.Bytes + S.Used, static_cast<std::int32_t>(Offset), Data, Count);
                         });
     if (F.Action != nullptr) return Stop(F);
     std::lock_guard<std::mutex> Hold(Lock);
