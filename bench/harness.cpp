@@ -444,9 +444,21 @@ int main(int argc, char** argv) {
       "and the patched copies to be the modified file.\n\n";
   printf("%s%s", Header.c_str(), Table.str().c_str());
   if (!Markdown.empty()) {
+    // The section of the volume benchmark (bench/volumes) stays as it was.
+    std::string Kept;
+    {
+      std::ifstream In(Markdown, std::ios::binary);
+      std::ostringstream Bytes;
+      Bytes << In.rdbuf();
+      std::string Old = Bytes.str();
+      const std::string Begin = "<!-- volumes -->\n", End = "<!-- /volumes -->\n";
+      std::size_t From = Old.find(Begin), To = Old.find(End);
+      if (From != std::string::npos && To != std::string::npos && To > From)
+        Kept = "\n" + Old.substr(From, To + End.size() - From);
+    }
     std::ofstream Out(Markdown);
     Out << "# Benchmarks\n\nMade by `bash bench/run`; see the README. " << Header << How << Table.str()
-        << "\nThe browser page has a benchmark of its own: [benchmarks-web.md](benchmarks-web.md).\n";
+        << "\nThe browser page has a benchmark of its own: [benchmarks-web.md](benchmarks-web.md).\n" << Kept;
   }
   return 0;
 }
