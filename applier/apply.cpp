@@ -1,11 +1,17 @@
+// Fitpatch's work: the run's state, the one way a failed run ends, the
+// header check and the record application.
 #include "apply.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
-#include "platform.h"
+#include "files.h"
 #include "zrk.h"
+
+// ---- the run's state, and how a failed run ends -----------------------------------
 
 std::int16_t Quiet = 0;
 unsigned char EncodingMethod = KnownEncodingMethod;
@@ -13,6 +19,8 @@ FILE* ORGFile = nullptr;
 FILE* PatchFile = nullptr;
 const char* File1 = "";
 const char* File2 = "";
+
+void (*EndProcess)(int Status) = [](int Status) { std::exit(Status); };
 
 // The patch is read through this buffer; records are parsed in place.
 // Unread bytes are PATCHBuffer[PATCHStart, PATCHEnd).
@@ -41,21 +49,36 @@ int CloseFiles() {
   return Error;
 }
 
+void EndFailedRun() {
+  CloseFiles();
+  EndProcess(Failure);
+  std::exit(Failure);  // not reached: EndProcess does not return
+}
+
+void FailSaying(const char* Format, ...) {
+  va_list Arguments;
+  va_start(Arguments, Format);
+  std::vprintf(Format, Arguments);
+  va_end(Arguments);
+  std::fflush(stdout);
+  EndFailedRun();
+}
+
+void Fail(const char* Action, const char* Name, int Error) {
+  FailSaying("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
+}
+
+// ---- the header -------------------------------------------------------------------
+
 void ReadStdHeader() {
   char aMagic[MagicLength];
   if (fread(aMagic, 1, MagicLength, PatchFile) != MagicLength ||
-      std::memcmp(aMagic, Magic, MagicLength) != 0) {
-    printf("This is *NO* ZRK-Patchfile...\n");
-    CloseFiles();
-    EndProcess(1);
-  }
+      std::memcmp(aMagic, Magic, MagicLength) != 0)
+    FailSaying("This is *NO* ZRK-Patchfile...\n");
   // A patch that ends here leaves EncodingMethod at 0: it has no records.
   fread(&EncodingMethod, 1, 1, PatchFile);
-  if (EncodingMethod != KnownEncodingMethod) {
-    printf("Unknown or New Encoding Method\nCheck out the ZRK website for updates...");
-    CloseFiles();
-    EndProcess(1);
-  }
+  if (EncodingMethod != KnownEncodingMethod)
+    FailSaying("Unknown or New Encoding Method\nCheck out the ZRK website for updates...");
   // Zero-filled, so a header cut short shows only what it holds.
   char Description[DescriptionLength + 1] = {};
   fread(Description, 1, DescriptionLength, PatchFile);
@@ -66,11 +89,7 @@ void ReadStdHeader() {
   }
 }
 
-[[noreturn]] static void Fail(const char* Action, const char* Name, int Error) {
-  printf("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
-  fflush(stdout);
-  EndProcess(1);
-}
+// ---- the records ------------------------------------------------------------------
 
 static void StartReading() {
   clearerr(PatchFile);
@@ -126,10 +145,8 @@ struct RecordsSeen {
 static RecordsSeen Approved;
 
 [[noreturn]] static void FailChanged() {
-  printf("Cannot apply %s: it changed while it was applied; apply it again to a fresh copy of the original\n",
-         File2);
-  fflush(stdout);
-  EndProcess(1);
+  FailSaying("Cannot apply %s: it changed while it was applied; apply it again to a fresh copy of the original\n",
+             File2);
 }
 
 // Walks every record without writing: a patch the target cannot take
@@ -139,18 +156,11 @@ static void CheckRecords() {
   Record R;
   ParseResult Result;
   while ((Result = NextRecord(&R)) == ParseResult::Parsed) {
-    if (R.Offset < 0) {
-      printf("Seek Failed\n");
-      fflush(stdout);
-      EndProcess(1);
-    }
+    if (R.Offset < 0) FailSaying("Seek Failed\n");
     Approved.Add(R);
   }
-  if (Result == ParseResult::Truncated) {
-    printf("Cannot apply %s: it ends inside a record, the patch is damaged\n", File2);
-    fflush(stdout);
-    EndProcess(1);
-  }
+  if (Result == ParseResult::Truncated)
+    FailSaying("Cannot apply %s: it ends inside a record, the patch is damaged\n", File2);
 }
 
 // The largest gap between two records that is filled from the file, and
@@ -179,6 +189,9 @@ static bool FileKnownUpTo(std::int64_t Offset) {
   if (Offset > ORGLength) return false;
   std::int64_t Wanted = std::min({std::max(Offset - Known, static_cast<std::int64_t>(GapReadLength)),
                                   ORGLength - Known, static_cast<std::int64_t>(sizeof ORGBuffer - ORGBufferKnown)});
+  // A read that fails adds nothing: the gap stays unknown, the join is
+  // refused, and the record is written on its own, as it would be without
+  // joins. The read serves speed alone, so its failure fails nothing.
   std::int64_t Got = ReadAt(ORGFile, ORGBuffer + ORGBufferKnown, static_cast<std::size_t>(Wanted), Known);
   if (Got > 0) ORGBufferKnown += static_cast<std::size_t>(Got);
   return Offset <= ORGBufferPos + static_cast<std::int64_t>(ORGBufferKnown);
@@ -203,19 +216,18 @@ static unsigned char* TargetSpace(std::int64_t Offset, std::size_t Count) {
   return ORGBuffer + At;
 }
 
-static void SeekPatch(std::int64_t Position) {
-  if (fseeko(PatchFile, static_cast<off_t>(Position), SEEK_SET) != 0) Fail("read", File2, errno);
-}
-
 void ReadPatch() {
-  off_t RecordsStart = ftello(PatchFile);
+  std::int64_t RecordsStart = PositionOf(PatchFile);
   if (RecordsStart < 0) Fail("read", File2, errno);
   StartReading();
   CheckRecords();
 
-  SeekPatch(RecordsStart);
+  if (!SeekTo(PatchFile, RecordsStart)) Fail("read", File2, errno);
   StartReading();
   ORGBufferUsed = ORGBufferKnown = 0;
+  // A length that cannot be told counts as 0: then no gap lies inside the
+  // file, every join across one is refused, and each record is written on
+  // its own. Only the speed depends on the length, never the bytes.
   ORGLength = std::max<std::int64_t>(FileLength(ORGFile), 0);
   RecordsSeen Applied;
   Record R;

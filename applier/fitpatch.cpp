@@ -3,23 +3,24 @@
 //
 //   Fitpatch <options> <Original File> <ZRK File>
 //
-// Status 0 after a complete run, 1 after every fault.
+// Status Success after a complete run, Failure after every fault. Its
+// state and the way a failed run ends are the work's (apply.h, apply.cpp).
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "apply.h"
-#include "platform.h"
+#include "files.h"
 #include "zrk.h"
 
-static const char VersionLine[] = "\nFitpatch Version 1.0 / Build 990704\n";
-
-void EndProcess(int Status) { exit(Status); }
+// The version line, then the credits: two lines and an empty line.
+static const char Banner[] =
+    "\nFitpatch Version 1.0 / Build 990704\n"
+    "Written by the Forgepatch and Fitpatch developers\n"
+    "https://forgepatch.example.org/\n"
+    "\n";
 
 static void syntax() {
-  printf("%s", VersionLine);
-  printf("%s", Credits);
+  printf("%s", Banner);
   printf("Fitpatch <options> <Original File> <ZRK File>\n");
   printf(" -q                 : Quiet Mode\n");
   fflush(stdout);
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   int mode = 0;
   if (argc < 3) {
     syntax();
-    return 1;
+    return Failure;
   }
   for (int i = 1; i < argc; i++) {
     const char* Word = argv[i];
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
       if (Word[1] != 'q') {
         printf("Unknown Option: %c\n", Word[1]);
         syntax();
-        return 1;
+        return Failure;
       }
       Quiet = 1;
     } else if (mode == 0) {
@@ -71,32 +72,26 @@ int main(int argc, char** argv) {
     } else {
       printf("Too much Options!\n");
       syntax();
-      return 1;
+      return Failure;
     }
   }
   if (mode < 2) {  // options took words that names were needed for
     syntax();
-    return 1;
+    return Failure;
   }
 
-  if (!CheckFile(File1, "rb+")) return 1;
-  if (!CheckPatchKind(File2)) return 1;
-  if (!CheckFile(File2, "rb")) return 1;
+  if (!CheckFile(File1, "rb+")) return Failure;
+  if (!CheckPatchKind(File2)) return Failure;
+  if (!CheckFile(File2, "rb")) return Failure;
   ORGFile = OpenFile(File1, "rb+");
   PatchFile = OpenFile(File2, "rb");
-  if (ORGFile == nullptr || PatchFile == nullptr) {  // gone since the test
-    CloseFiles();
-    return 1;
-  }
-  if (SameFile(ORGFile, PatchFile)) {
-    printf("Cannot patch %s with itself: it is the same file as %s\n", File1, File2);
-    CloseFiles();
-    return 1;
-  }
+  // Gone since the test: as silent as a test that fails.
+  if (ORGFile == nullptr || PatchFile == nullptr) EndFailedRun();
+  if (SameFile(ORGFile, PatchFile))
+    FailSaying("Cannot patch %s with itself: it is the same file as %s\n", File1, File2);
 
   if (!Quiet) {
-    printf("%s", VersionLine);
-    printf("%s", Credits);
+    printf("%s", Banner);
     fflush(stdout);
   }
   ReadStdHeader();
@@ -104,21 +99,11 @@ int main(int argc, char** argv) {
     printf("Done\nPatching file...");
     fflush(stdout);
   }
-  if (StandardOutputFailed()) {
-    CloseFiles();
-    return 1;
-  }
+  if (StandardOutputFailed()) EndFailedRun();
   // The target is written at absolute positions; only the patch is read
   // from where its stream stands.
-  if (fseeko(PatchFile, HeaderLength, SEEK_SET) != 0) {
-    printf("Cannot read %s: %s\n", File2, ErrorText(errno));
-    CloseFiles();
-    return 1;
-  }
+  if (!SeekTo(PatchFile, HeaderLength)) Fail("read", File2, errno);
   ReadPatch();
-  if (int Error = CloseFiles()) {
-    printf("Cannot write %s: %s\n", File1, ErrorText(Error));
-    return 1;
-  }
-  return 0;
+  if (int Error = CloseFiles()) Fail("write", File1, Error);
+  return Success;
 }

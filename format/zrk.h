@@ -43,13 +43,6 @@ inline constexpr unsigned BlockLength = 255;
 // 2^31 - 1, so an input may be at most 2^31 bytes long.
 inline constexpr std::int64_t MaxFileLength = std::int64_t{1} << 31;
 
-// Both programs print this after their version line: two lines and an
-// empty line.
-inline constexpr char Credits[] =
-    "Written by the Forgepatch and Fitpatch developers\n"
-    "https://forgepatch.example.org/\n"
-    "\n";
-
 inline void PutOffset(unsigned char* Out, std::int32_t Offset) {
   auto Bits = static_cast<std::uint32_t>(Offset);
   Out[0] = static_cast<unsigned char>(Bits);

@@ -3,67 +3,40 @@
 //
 //   Forgepatch <options> <Original File> <Modified File> <Output ZRK File>
 //
-// Status 0 after a complete run, 1 after every fault. A failed run never
-// leaves a patch behind: the format has no end marker, so a cut patch would
-// look complete.
+// Status Success after a complete run, Failure after every fault. A failed
+// run never leaves a patch behind: the format has no end marker, so a cut
+// patch would look complete. Its state and the way a failed run ends are
+// the work's (maker.h, writepatch.cpp).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "files.h"
 #include "maker.h"
-#include "platform.h"
+#include "output.h"
 #include "zrk.h"
 
-static const char VersionLine[] = "\nForgepatch Version 1.0 / Build 990704\n";
-
-std::int16_t Quiet = 0;
-std::int16_t ChangeFound = 0;
-
-std::FILE* ORGFile = nullptr;
-std::FILE* NEWFile = nullptr;
-
-// The names point into argv, so that names of any length work.
-const char* File1 = nullptr;
-const char* File2 = nullptr;
-const char* OutFile = nullptr;
-
-std::int64_t ImgSize = 0;
+// The version line, then the credits: two lines and an empty line.
+static const char Banner[] =
+    "\nForgepatch Version 1.0 / Build 990704\n"
+    "Written by the Forgepatch and Fitpatch developers\n"
+    "https://forgepatch.example.org/\n"
+    "\n";
 
 static void syntax() {
-  printf("%s", VersionLine);
-  printf("%s", Credits);
+  printf("%s", Banner);
   printf("Forgepatch <options> <Original File> <Modified File> <Output ZRK File>\n");
   printf(" -d %c<Image Title>%c : Description\n", '"', '"');
   printf(" -q                 : Quiet Mode\n");
   fflush(stdout);
 }
 
-[[noreturn]] static void EndFailedRun() {
-  DiscardOutput();
-  exit(1);
-}
-
-void Fail(const char* Action, const char* Name, int Error) {
-  printf("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
-  EndFailedRun();
-}
-
-void FailChanged(const char* Name) {
-  printf("Cannot read %s: its length changed while it was read\n", Name);
-  EndFailedRun();
-}
-
 [[noreturn]] static void FailTooLarge(const char* Name) {
-  printf("Cannot take %s: it is longer than 2147483648 bytes, the most a patch can describe\n",
-         Name);
-  EndFailedRun();
+  FailSaying("Cannot take %s: it is longer than 2147483648 bytes, the most a patch can describe\n", Name);
 }
 
 [[noreturn]] static void FailNotAFile(const char* Name) {
-  printf("Cannot read %s: it is neither a regular file nor a block device\n", Name);
-  EndFailedRun();
+  FailSaying("Cannot read %s: it is neither a regular file nor a block device\n", Name);
 }
 
 // Inputs are files or discs: a pipe or a character device has no length
@@ -104,8 +77,8 @@ static int GetImgSize(const char* Filename1, const char* Filename2) {
     return 1;
   }
   if (!Quiet) {
-    printf("Images doesnt match (length)!!\n");
-    fflush(stdout);
+    fprintf(Messages, "Images doesnt match (length)!!\n");
+    fflush(Messages);
   }
   return 0;
 }
@@ -115,15 +88,17 @@ static int GetImgSize(const char* Filename1, const char* Filename2) {
 static void RefuseOverwritingInput() {
   const char* Input = NameIsFile(OutFile, ORGFile) ? File1 : NameIsFile(OutFile, NEWFile) ? File2 : nullptr;
   if (Input == nullptr) return;
-  printf("Cannot write %s: it is the same file as %s\n", OutFile, Input);
-  EndFailedRun();
+  FailSaying("Cannot write %s: it is the same file as %s\n", OutFile, Input);
 }
 
 static void CreatePatchFile() {
   DiscardOutputOnInterruption();
   if (!CreateOutput(OutFile)) Fail("create", OutFile, errno);
-  // A patch that goes to standard output must be all that goes there.
+  // A patch that goes to standard output must be all that goes there. The
+  // name told so before (see main) unless another file has taken its place
+  // since.
   if (OutputIsStandardOutput()) {
+    Messages = stderr;
     Quiet = 1;
     SilenceStandardOutput();
   }
@@ -137,7 +112,15 @@ static void WriteStdHeader(const char* Desc) {
 
 // Messages that cannot be printed are a failure like any other; the
 // output is discarded, since nobody can have seen that the run went wrong.
-static bool StandardOutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
+static bool MessagesFailed() { return fflush(Messages) != 0 || ferror(Messages); }
+
+// Outside quiet mode a run that finds no change ends with no file of the
+// output's name: the new patch is dropped, and so is a file it would have
+// replaced (a device stays).
+static void RemovePatchFile() {
+  DiscardOutput();
+  RemoveFile(OutFile);
+}
 
 int main(int argc, char** argv) {
   PrepareProcess();
@@ -147,7 +130,7 @@ int main(int argc, char** argv) {
 
   if (argc < 4) {
     syntax();
-    return 1;
+    return Failure;
   }
   for (int i = 1; i < argc; i++) {
     const char* Word = argv[i];
@@ -156,7 +139,7 @@ int main(int argc, char** argv) {
         case 'd':
           if (i + 1 >= argc) {  // no word left to be the description
             syntax();
-            return 1;
+            return Failure;
           }
           Description = argv[++i];
           break;
@@ -166,7 +149,7 @@ int main(int argc, char** argv) {
         default:
           printf("Unknown Option: %c\n", Word[1]);
           syntax();
-          return 1;
+          return Failure;
       }
     } else if (mode == 0) {
       File1 = Word, mode++;
@@ -177,15 +160,18 @@ int main(int argc, char** argv) {
     } else {
       printf("Too much Options!\n");
       syntax();
-      return 1;
+      return Failure;
     }
   }
   if (mode < 3) {  // options took words that names were needed for
     syntax();
-    return 1;
+    return Failure;
   }
+  // A patch that goes to standard output is told by its name, before any
+  // message: from the first to the last they go to standard error then.
+  if (NameIsStandardOutput(OutFile)) Messages = stderr;
 
-  if (!GetImgSize(File1, File2)) return 1;
+  if (!GetImgSize(File1, File2)) return Failure;
   // The inputs are opened before the output is created, so that an input
   // that has gone since the size test leaves an existing output untouched.
   ORGFile = OpenInput(File1);
@@ -194,33 +180,30 @@ int main(int argc, char** argv) {
   CreatePatchFile();
 
   if (!Quiet) {
-    printf("%s", VersionLine);
-    printf("%s", Credits);
-    printf("Writing ZRK Header...");
-    fflush(stdout);
+    fprintf(Messages, "%s", Banner);
+    fprintf(Messages, "Writing ZRK Header...");
+    fflush(Messages);
   }
   WriteStdHeader(Description);
   if (!Quiet) {
-    printf("Done\nComparing files: Finding Changes...");
-    fflush(stdout);
+    fprintf(Messages, "Done\nComparing files: Finding Changes...");
+    fflush(Messages);
   }
   WritePatch();
   if (!Quiet) {
-    printf("Done\n");
-    fflush(stdout);
+    fprintf(Messages, "Done\n");
+    fflush(Messages);
   }
-  if (StandardOutputFailed()) EndFailedRun();
+  if (MessagesFailed()) EndFailedRun();
 
   fclose(NEWFile);
   fclose(ORGFile);
-  bool Keep = Quiet || ChangeFound;
-  if (Keep && !FinishOutput(true)) Fail("write", OutFile, errno);
-
-  if (!Keep) {
-    printf("No Changes Found\n");
-    fflush(stdout);
-    FinishOutput(false);
-    if (StandardOutputFailed()) return 1;
+  if (Quiet || ChangeFound) {
+    if (!FinishOutput()) Fail("write", OutFile, errno);
+    return Success;
   }
-  return 0;
+  fprintf(Messages, "No Changes Found\n");
+  fflush(Messages);
+  RemovePatchFile();
+  return MessagesFailed() ? Failure : Success;
 }

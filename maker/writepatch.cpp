@@ -1,5 +1,6 @@
-// Forgepatch's scan: reads both inputs side by side and writes a change
-// record for every run of differing bytes.
+// Forgepatch's work: the run's state, the one way a failed run ends, and
+// the scan, which reads both inputs side by side and writes a change record
+// for every run of differing bytes.
 //
 // With more than one core, several threads each take a chunk of the inputs
 // at a time, read it and scan it into an output slot of their own; the
@@ -11,17 +12,62 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "files.h"
 #include "maker.h"
+#include "output.h"
 #include "parallel.h"
-#include "platform.h"
 #include "scanner.h"
 #include "zrk.h"
+
+// ---- the run's state, and how a failed run ends -----------------------------------
+
+std::int16_t Quiet = 0;
+std::int16_t ChangeFound = 0;
+
+std::FILE* ORGFile = nullptr;
+std::FILE* NEWFile = nullptr;
+
+// The names point into argv, so that names of any length work.
+const char* File1 = nullptr;
+const char* File2 = nullptr;
+const char* OutFile = nullptr;
+
+std::int64_t ImgSize = 0;
+
+std::FILE* Messages = stdout;
+
+void (*EndProcess)(int Status) = [](int Status) { std::exit(Status); };
+
+void EndFailedRun() {
+  DiscardOutput();
+  EndProcess(Failure);
+  std::exit(Failure);  // not reached: EndProcess does not return
+}
+
+void FailSaying(const char* Format, ...) {
+  va_list Arguments;
+  va_start(Arguments, Format);
+  std::vfprintf(Messages, Format, Arguments);
+  va_end(Arguments);
+  std::fflush(Messages);
+  EndFailedRun();
+}
+
+void Fail(const char* Action, const char* Name, int Error) {
+  FailSaying("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
+}
+
+void FailChanged(const char* Name) {
+  FailSaying("Cannot read %s: its length changed while it was read\n", Name);
+}
 
 // ---- the patch ----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "texts.h"
+#include "zrk.h"
 
 namespace {
 

@@ -12,33 +12,63 @@
 #include "harness.h"
 #include "maker.h"
 #include "parallel.h"
-#include "platform.h"
+#include "files.h"
+#include "output.h"
 #include "zrk.h"
 
-// What forgepatch.cpp defines for the scan. Here a failed run throws, so
-// that the test sees how it failed; the scan calls these only once its
-// threads have ended.
-std::int16_t Quiet = 1;
-std::int16_t ChangeFound = 0;
-std::FILE* ORGFile = nullptr;
-std::FILE* NEWFile = nullptr;
-const char* File1 = "original";
-const char* File2 = "modified";
-const char* OutFile = "patch";
-std::int64_t ImgSize = 0;
-
+// The scan works on the maker's own state (maker.h), set here as the
+// maker's main sets it. A failed run ends through EndProcess, which here
+// throws how the run failed, as its message says it, so that the test sees
+// it; the scan ends a run only once its threads have ended.
 namespace {
 
 struct Failure {
-  std::string Action;  // "changed" for FailChanged
+  std::string Action;  // "changed": the length changed while it was read
   std::string Name;
   int Error;
 };
 
-}  // namespace
+// "Cannot <Action> <Name>: <reason>\n", the reason being an errno value's
+// text or the length's change.
+Failure FailureOf(const std::string& Message) {
+  std::size_t Space = Message.find(' ', 7), Colon = Message.find(": ", Space);
+  std::string Reason = Message.substr(Colon + 2, Message.size() - Colon - 3);
+  Failure F{Message.substr(7, Space - 7), Message.substr(Space + 1, Colon - Space - 1), 0};
+  if (Reason == "its length changed while it was read") {
+    F.Action = "changed";
+    return F;
+  }
+  for (F.Error = 1; F.Error < 256 && Reason != ErrorText(F.Error); F.Error++) {
+  }
+  return F;
+}
 
-void Fail(const char* Action, const char* Name, int Error) { throw Failure{Action, Name, Error}; }
-void FailChanged(const char* Name) { throw Failure{"changed", Name, 0}; }
+[[noreturn]] void ThrowFailure(int) {
+  static long Told = 0;  // what the failures before this one wrote
+  std::fflush(Messages);
+  long End = std::ftell(Messages);
+  std::string Message(static_cast<std::size_t>(End - Told), '\0');
+  std::fseek(Messages, Told, SEEK_SET);
+  std::size_t Got = std::fread(Message.data(), 1, Message.size(), Messages);
+  std::fseek(Messages, 0, SEEK_END);
+  Told = End;
+  if (Got != Message.size()) throw std::runtime_error("cannot read the message");
+  throw FailureOf(Message);
+}
+
+struct MakersState : ::testing::Environment {
+  void SetUp() override {
+    Quiet = 1;
+    File1 = "original";
+    File2 = "modified";
+    OutFile = "patch";
+    Messages = std::tmpfile();
+    EndProcess = ThrowFailure;
+  }
+};
+const auto* const State = ::testing::AddGlobalTestEnvironment(new MakersState);
+
+}  // namespace
 
 namespace {
 
@@ -75,7 +105,7 @@ Scanned Scan(const TempDir& Dir, Split How, std::int64_t Length = -1, const std:
   }
   std::fclose(ORGFile);
   std::fclose(NEWFile);
-  if (!FinishOutput(true)) throw std::runtime_error("cannot finish the output");
+  if (!FinishOutput()) throw std::runtime_error("cannot finish the output");
   return {Output.empty() ? ReadFile(OutPath) : "", ChangeFound != 0};
 }
 

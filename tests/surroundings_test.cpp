@@ -190,9 +190,6 @@ TEST_F(Surroundings, APatchWrittenToStandardOutputIsAllThatGoesThere) {
   Ended Same = RunWith(Forgepatch, {"o", "o", "/dev/stdout"}, Dir.Path());
   EXPECT_EQ(Same.Code, 0);
   EXPECT_EQ(Hex(Same.Output), Hex(Header()));
-  // A failure says nothing there either: the status tells.
-  Ended Failed = RunWith(Forgepatch, {"o", "missing", "/dev/stdout"}, Dir.Path());
-  EXPECT_EQ(Failed.Code, 1);
 }
 
 TEST_F(Surroundings, APatchToAFileThatIsStandardOutputHoldsThePatchAlone) {

@@ -1,11 +1,16 @@
-// What the programs print, byte for byte.
+// What the programs print, byte for byte, spelled here on their own.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "zrk.h"
+// Both programs print it after their version line: two lines and an empty
+// line.
+inline const std::string Credits =
+    "Written by the Forgepatch and Fitpatch developers\n"
+    "https://forgepatch.example.org/\n"
+    "\n";
 
 inline const std::string MakerVersion = "\nForgepatch Version 1.0 / Build 990704\n";
 inline const std::string MakerUsage =
@@ -18,7 +23,7 @@ inline const std::string MakerRun = MakerVersion + Credits +
                                     "Comparing files: Finding Changes...Done\n";
 inline const std::string MakerNoChanges = MakerRun + "No Changes Found\n";
 
-inline const std::string ApplierBanner = "\nFitpatch Version 1.0 / Build 990704\n" + std::string(Credits);
+inline const std::string ApplierBanner = "\nFitpatch Version 1.0 / Build 990704\n" + Credits;
 inline const std::string ApplierUsage = ApplierBanner +
                                         "Fitpatch <options> <Original File> <ZRK File>\n"
                                         " -q                 : Quiet Mode\n";

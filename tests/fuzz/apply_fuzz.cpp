@@ -22,10 +22,12 @@
 
 #include "apply.h"
 
+// A failed run ends here instead of ending the process: back to the
+// setjmp below, with its status.
 static jmp_buf Ended;
 static int EndedWith;
 
-void EndProcess(int Status) {
+[[noreturn]] static void TakeControlBack(int Status) {
   EndedWith = Status;
   longjmp(Ended, 1);
 }
@@ -111,6 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Target = ScratchFile("target");
   Patch = ScratchFile("patch");
   if (Target < 0 || Patch < 0) abort();
+  EndProcess = TakeControlBack;
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// The platform layer for Linux, the BSDs and macOS.
+// Forgepatch's output on Linux, the BSDs and macOS, and the signals that
+// discard it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -6,117 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
-#include "platform.h"
-
-void PrepareProcess() {
-  for (int Fd = 0; Fd <= 2; Fd++) {
-    if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is Fd itself, the ones below being open.
-    if (open("/dev/null", Fd == 0 ? O_RDONLY : O_WRONLY) != Fd) _exit(1);
-  }
-  signal(SIGXFSZ, SIG_IGN);
-}
-
-const char* ErrorText(int Error) { return strerror(Error); }
-
-// ---- files ------------------------------------------------------------------
-
-static FileKind KindOf(const struct stat& Info) {
-  if (S_ISREG(Info.st_mode)) return FileKind::Regular;
-  if (S_ISDIR(Info.st_mode)) return FileKind::Directory;
-  if (S_ISBLK(Info.st_mode)) return FileKind::BlockDevice;
-  return FileKind::Other;
-}
-
-FileKind KindOfName(const char* Name) {
-  struct stat Info;
-  return stat(Name, &Info) == 0 ? KindOf(Info) : FileKind::Missing;
-}
-
-FileKind KindOfFile(std::FILE* File) {
-  struct stat Info;
-  return fstat(fileno(File), &Info) == 0 ? KindOf(Info) : FileKind::Missing;
-}
-
-std::FILE* OpenFile(const char* Name, const char* Mode) { return fopen(Name, Mode); }
-
-std::int64_t FileLength(std::FILE* File) {
-  int Fd = fileno(File);
-  struct stat Info;
-  if (fstat(Fd, &Info) != 0) return -1;
-  if (S_ISREG(Info.st_mode)) return Info.st_size;
-  // A device tells its length by the position of its end.
-  off_t End = lseek(Fd, 0, SEEK_END);
-  if (End < 0 || lseek(Fd, 0, SEEK_SET) < 0) return -1;
-  return End;
-}
-
-static bool SameInode(const struct stat& A, const struct stat& B) {
-  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
-bool SameFile(std::FILE* A, std::FILE* B) {
-  struct stat AInfo, BInfo;
-  return fstat(fileno(A), &AInfo) == 0 && fstat(fileno(B), &BInfo) == 0 && SameInode(AInfo, BInfo);
-}
-
-bool NameIsFile(const char* Name, std::FILE* File) {
-  struct stat NameInfo, FileInfo;
-  return stat(Name, &NameInfo) == 0 && fstat(fileno(File), &FileInfo) == 0 && SameInode(NameInfo, FileInfo);
-}
-
-std::int64_t ReadAt(std::FILE* File, void* Buffer, std::size_t Count, std::int64_t Offset) {
-  int Fd = fileno(File);
-  std::size_t Done = 0;
-  while (Done < Count) {
-    ssize_t Got = pread(Fd, static_cast<char*>(Buffer) + Done, Count - Done, static_cast<off_t>(Offset + Done));
-    if (Got < 0 && errno == EINTR) continue;
-    if (Got < 0) return -1;
-    if (Got == 0) break;
-    Done += static_cast<std::size_t>(Got);
-  }
-  return static_cast<std::int64_t>(Done);
-}
-
-// Writes all Count bytes to Fd, at Offset, or where the file stands when
-// Offset is negative; a write that takes nothing counts as a full disk.
-static bool WriteAll(int Fd, const void* Bytes, std::size_t Count, std::int64_t Offset) {
-  std::size_t Done = 0;
-  while (Done < Count) {
-    const char* From = static_cast<const char*>(Bytes) + Done;
-    ssize_t Put = Offset < 0 ? write(Fd, From, Count - Done)
-                             : pwrite(Fd, From, Count - Done, static_cast<off_t>(Offset + static_cast<std::int64_t>(Done)));
-    if (Put < 0 && errno == EINTR) continue;
-    if (Put < 0) return false;
-    if (Put == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    Done += static_cast<std::size_t>(Put);
-  }
-  return true;
-}
-
-bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
-  return WriteAll(fileno(File), Bytes, Count, Offset);
-}
-
-void HintSequential(std::FILE* File) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(fileno(File), 0, 0, POSIX_FADV_SEQUENTIAL);
-#else
-  (void)File;
-#endif
-}
-
-// ---- the output of Forgepatch -------------------------------------------------
+#include "output.h"
+#include "posix_shared.h"
 
 namespace {
 
@@ -211,6 +109,8 @@ int CreateTemporary() {
   return Made ? Fd : -1;
 }
 
+void Discard();
+
 bool CreateBeside(const struct stat* Old) {
   int Fd = -1;
 #ifdef O_TMPFILE
@@ -226,7 +126,13 @@ bool CreateBeside(const struct stat* Old) {
     // The replacement keeps the old file's permissions, and its owner where
     // the system lets us give a file away (as root).
     if (fchown(Fd, Old->st_uid, Old->st_gid) != 0) errno = 0;
-    fchmod(Fd, Old->st_mode & 07777);
+    // A patch must not be readable by more than the file it replaces:
+    // where the permissions cannot be given (a file system that keeps
+    // none), the old file is written through instead, keeping its own.
+    if (fchmod(Fd, Old->st_mode & 07777) != 0) {
+      Discard();
+      return false;
+    }
   }
   return true;
 }
@@ -308,6 +214,11 @@ bool SameAsStandardOutput(const struct stat& Info) {
 
 }  // namespace
 
+bool NameIsStandardOutput(const char* Name) {
+  struct stat Info;
+  return stat(Name, &Info) == 0 && SameAsStandardOutput(Info);
+}
+
 bool CreateOutput(const char* Name) {
   GivenName = Name;
   struct stat Info, Link;
@@ -334,12 +245,6 @@ bool OutputIsStandardOutput() { return ToStandardOutput; }
 
 bool WriteOutput(const void* Bytes, std::size_t Count) { return WriteAll(OutputFd, Bytes, Count, -1); }
 
-// Removes the file of the given name, if it is a regular one.
-static void RemoveGivenName() {
-  struct stat Info;
-  if (stat(GivenName.c_str(), &Info) == 0 && S_ISREG(Info.st_mode)) unlink(GivenName.c_str());
-}
-
 // Gives the unnamed file a name: the final one when that is still free,
 // else a temporary one that is renamed below. Signals are held.
 static bool LinkUnnamed() {
@@ -360,14 +265,9 @@ static bool LinkUnnamed() {
   return false;
 }
 
-bool FinishOutput(bool Keep) {
+bool FinishOutput() {
   // Until the state says so, a signal would discard a complete patch.
   SignalsHeld Held;
-  if (!Keep) {
-    Discard();
-    RemoveGivenName();
-    return true;
-  }
   if (Mode == NoOutput) return true;
   // An unnamed file is reached through its descriptor: it takes a name
   // before it is closed.

@@ -1,0 +1,122 @@
+// The process, error texts and files on Linux, the BSDs and macOS.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "files.h"
+#include "posix_shared.h"
+
+void PrepareProcess() {
+  for (int Fd = 0; Fd <= 2; Fd++) {
+    if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is Fd itself, the ones below being open.
+    if (open("/dev/null", Fd == 0 ? O_RDONLY : O_WRONLY) != Fd) _exit(1);
+  }
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+const char* ErrorText(int Error) { return strerror(Error); }
+
+// ---- what a file is -----------------------------------------------------------
+
+static FileKind KindOf(const struct stat& Info) {
+  if (S_ISREG(Info.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(Info.st_mode)) return FileKind::Directory;
+  if (S_ISBLK(Info.st_mode)) return FileKind::BlockDevice;
+  return FileKind::Other;
+}
+
+FileKind KindOfName(const char* Name) {
+  struct stat Info;
+  return stat(Name, &Info) == 0 ? KindOf(Info) : FileKind::Missing;
+}
+
+FileKind KindOfFile(std::FILE* File) {
+  struct stat Info;
+  return fstat(fileno(File), &Info) == 0 ? KindOf(Info) : FileKind::Missing;
+}
+
+std::FILE* OpenFile(const char* Name, const char* Mode) { return fopen(Name, Mode); }
+
+void RemoveFile(const char* Name) {
+  struct stat Info;
+  if (stat(Name, &Info) == 0 && S_ISREG(Info.st_mode)) unlink(Name);
+}
+
+std::int64_t FileLength(std::FILE* File) {
+  int Fd = fileno(File);
+  struct stat Info;
+  if (fstat(Fd, &Info) != 0) return -1;
+  if (S_ISREG(Info.st_mode)) return Info.st_size;
+  // A device tells its length by the position of its end.
+  off_t End = lseek(Fd, 0, SEEK_END);
+  if (End < 0 || lseek(Fd, 0, SEEK_SET) < 0) return -1;
+  return End;
+}
+
+bool SameFile(std::FILE* A, std::FILE* B) {
+  struct stat AInfo, BInfo;
+  return fstat(fileno(A), &AInfo) == 0 && fstat(fileno(B), &BInfo) == 0 && SameInode(AInfo, BInfo);
+}
+
+bool NameIsFile(const char* Name, std::FILE* File) {
+  struct stat NameInfo, FileInfo;
+  return stat(Name, &NameInfo) == 0 && fstat(fileno(File), &FileInfo) == 0 && SameInode(NameInfo, FileInfo);
+}
+
+// ---- positions, reads and writes --------------------------------------------
+
+std::int64_t PositionOf(std::FILE* File) { return ftello(File); }
+
+bool SeekTo(std::FILE* File, std::int64_t Position) {
+  return fseeko(File, static_cast<off_t>(Position), SEEK_SET) == 0;
+}
+
+std::int64_t ReadAt(std::FILE* File, void* Buffer, std::size_t Count, std::int64_t Offset) {
+  int Fd = fileno(File);
+  std::size_t Done = 0;
+  while (Done < Count) {
+    ssize_t Got = pread(Fd, static_cast<char*>(Buffer) + Done, Count - Done, static_cast<off_t>(Offset + Done));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) return -1;
+    if (Got == 0) break;
+    Done += static_cast<std::size_t>(Got);
+  }
+  return static_cast<std::int64_t>(Done);
+}
+
+// A write that takes nothing counts as a full disk.
+bool WriteAll(int Fd, const void* Bytes, std::size_t Count, std::int64_t Offset) {
+  std::size_t Done = 0;
+  while (Done < Count) {
+    const char* From = static_cast<const char*>(Bytes) + Done;
+    ssize_t Put = Offset < 0 ? write(Fd, From, Count - Done)
+                             : pwrite(Fd, From, Count - Done, static_cast<off_t>(Offset + static_cast<std::int64_t>(Done)));
+    if (Put < 0 && errno == EINTR) continue;
+    if (Put < 0) return false;
+    if (Put == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    Done += static_cast<std::size_t>(Put);
+  }
+  return true;
+}
+
+bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t Offset) {
+  return WriteAll(fileno(File), Bytes, Count, Offset);
+}
+
+void HintSequential(std::FILE* File) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fileno(File), 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+  (void)File;
+#endif
+}

@@ -1,0 +1,57 @@
+// What the two Windows parts of the platform layer share: errors of the
+// system as errno values, names in UTF-16, and what a handle is open on.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "files.h"
+
+// The errno value for an error of the system.
+int ErrnoOf(DWORD Error);
+
+// Sets errno from the system's last error; returns false for the caller's
+// convenience.
+bool FailWithLastError();
+
+// A name of the programs' code page in UTF-16; empty if it cannot be turned.
+std::wstring Wide(const char* Name);
+
+// Where the last part of Path starts: after its last separator, or after a
+// drive ("C:name" names a file in the current folder of drive C).
+std::size_t BaseStart(const std::wstring& Path);
+
+// Every file system of Windows takes at most 255 UTF-16 units in one part of
+// a path.
+inline constexpr std::size_t MaxNameLength = 255;
+
+// Sets errno for a failed open of Path. A part longer than any file system
+// takes is the reason whatever the system says (an invalid name, a file not
+// found).
+void FailOpening(const std::wstring& Path);
+
+// Opens Path to look at it, following links: no access to its contents, so
+// that neither a lock nor the lack of read permission gets in the way.
+HANDLE OpenToInspect(const std::wstring& Path);
+
+// Whether Path names a named pipe. A pipe is told by its name: opening one
+// would take an instance of it from the program that serves it.
+bool NamesAPipe(const std::wstring& Path);
+
+FileKind KindOfHandle(HANDLE Handle);
+
+// Whether two handles are open on the same file (by its volume and its
+// number there). False for anything but files on a disk.
+bool SameHandles(HANDLE A, HANDLE B);
+
+bool IsConsole(HANDLE Handle);
+
+// Gives the console back the output code page it had before the run.
+void RestoreConsole();
+
+// Writes all Count bytes at Offset, or at the handle's own position when
+// Offset is negative; a write that takes nothing counts as a full disk.
+bool WriteAll(HANDLE Handle, const void* Bytes, std::size_t Count, std::int64_t Offset);
