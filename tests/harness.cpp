@@ -216,6 +216,12 @@ void WriteFile(const fs::path& Path, std::string_view Bytes) {
 
 std::string Repeat(char Byte, std::size_t Count) { return std::string(Count, Byte); }
 
+std::string RandomBytes(std::size_t Count, std::mt19937_64& Random) {
+  std::string Bytes(Count, '\0');
+  for (char& Byte : Bytes) Byte = static_cast<char>(Random());
+  return Bytes;
+}
+
 std::string Hex(std::string_view Bytes) {
   static const char Digits[] = "0123456789abcdef";
   std::string Text;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -100,6 +101,7 @@ bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset = 0
 
 // Byte-string helpers for fixtures.
 std::string Repeat(char Byte, std::size_t Count);
+std::string RandomBytes(std::size_t Count, std::mt19937_64& Random);
 std::string Hex(std::string_view Bytes);  // "5a 52 4b ...", for readable failures
 // Where two long byte strings first differ; empty when they are equal.
 std::string FirstDifference(const std::string& Got, const std::string& Want);

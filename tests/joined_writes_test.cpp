@@ -26,8 +26,7 @@ class JoinedWrites : public ::testing::TestWithParam<JoinCase> {};
 TEST_P(JoinedWrites, LeaveTheFileAsOneWriteForEachRecord) {
   const JoinCase& Case = GetParam();
   std::mt19937_64 Random(Case.TargetLength);
-  std::string Target(Case.TargetLength, '\0');
-  for (char& Byte : Target) Byte = static_cast<char>(Random());
+  std::string Target = RandomBytes(Case.TargetLength, Random);
   TempDir Dir;
   WriteFile(Dir / "target", Target);
   WriteFile(Dir / "patch", PatchOf(Case.Records));
@@ -43,8 +42,7 @@ std::vector<Put> Crowded(std::int64_t From, std::int64_t Length, std::size_t Max
   std::mt19937_64 Random(Seed);
   std::vector<Put> Records;
   for (std::int64_t At = From; At < From + Length;) {
-    std::string Bytes(1 + Random() % 255, '\0');
-    for (char& Byte : Bytes) Byte = static_cast<char>(Random());
+    std::string Bytes = RandomBytes(1 + Random() % 255, Random);
     Records.push_back({At, Bytes});
     At += static_cast<std::int64_t>(Bytes.size() + 1 + Random() % MaxGap);
   }

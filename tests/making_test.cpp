@@ -68,9 +68,7 @@ class MakerChunks : public ::testing::TestWithParam<ChunkCase> {};
 TEST_P(MakerChunks, PatchIsTheBlockRulesAndAppliesBack) {
   const ChunkCase& Case = GetParam();
   std::mt19937_64 Random(Case.Length);
-  std::string Original(Case.Length, '\0');
-  for (char& Byte : Original) Byte = static_cast<char>(Random());
-  std::string Modified = Original;
+  std::string Original = RandomBytes(Case.Length, Random), Modified = Original;
   for (const Edit& E : Case.Edits)
     for (std::size_t i = E.From; i < E.To; i += E.Step) Modified[i] = static_cast<char>(Original[i] ^ (1 + Random() % 255));
   std::string Expected = ModelPatch(Original, Modified);
