@@ -100,16 +100,22 @@ inline std::string PatchOf(const std::vector<Put>& Records, const std::string& T
   return Patch;
 }
 
-// Target with Bytes written at Offset, grown with zeros where needed.
-inline std::string WrittenAt(std::string Target, std::size_t Offset, const std::string& Bytes) {
+// Writes Bytes into Target at Offset, growing it with zeros where needed.
+inline void WriteAt(std::string& Target, std::size_t Offset, const std::string& Bytes) {
   if (Target.size() < Offset + Bytes.size()) Target.resize(Offset + Bytes.size(), '\0');
-  return Target.replace(Offset, Bytes.size(), Bytes);
+  Target.replace(Offset, Bytes.size(), Bytes);
+}
+
+// Target with Bytes written at Offset.
+inline std::string WrittenAt(std::string Target, std::size_t Offset, const std::string& Bytes) {
+  WriteAt(Target, Offset, Bytes);
+  return Target;
 }
 
 // What the records do, one at a time and in order, to a file that holds
 // Target; a fill that repeats nothing leaves it as it is.
 inline std::string Applied(std::string Target, const std::vector<Put>& Records) {
   for (const Put& R : Records)
-    if (R.Written() > 0) Target = WrittenAt(Target, static_cast<std::size_t>(R.Offset), R.Data());
+    if (R.Written() > 0) WriteAt(Target, static_cast<std::size_t>(R.Offset), R.Data());
   return Target;
 }
