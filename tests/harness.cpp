@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 static std::string ProgramPath(const char* Variable, const char* Built) {
   const char* Named = getenv(Variable);
@@ -93,18 +97,32 @@ static std::string ReadAll(int Fd) {
   return Bytes;
 }
 
+// Where a launcher given by name alone is found: the first match on PATH.
+// Looked up before the fork, since the child may only make calls that are
+// safe after a fork.
+static std::string OnPath(const std::string& Name) {
+  if (Name.find('/') != std::string::npos) return Name;
+  std::istringstream Folders(ProgramPath("PATH", "/usr/bin:/bin"));
+  for (std::string Folder; std::getline(Folders, Folder, ':');) {
+    std::string Candidate = (Folder.empty() ? "." : Folder) + "/" + Name;
+    if (access(Candidate.c_str(), X_OK) == 0) return Candidate;
+  }
+  return Name;
+}
+
 Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
-                     const fs::path& Dir) {
+                     const fs::path& Dir, const Launch& How) {
   std::vector<std::string> Words = Launcher();
-  bool Launched = !Words.empty();
   Words.push_back(Program);
   Words.insert(Words.end(), Args.begin(), Args.end());
+  std::string Path = OnPath(Words[0]);
   std::vector<char*> Argv;
   for (std::string& Word : Words) Argv.push_back(Word.data());
   Argv.push_back(nullptr);
+  std::string Folder = Dir.string();
 
-  int Out[2];
-  if (pipe(Out) != 0) throw std::runtime_error("pipe");
+  int Out[2] = {-1, -1};
+  if (How.Output < 0 && pipe(Out) != 0) throw std::runtime_error("pipe");
   // Standard error goes to a file, so a long sanitizer report cannot block
   // the child while the parent reads standard output.
   char ErrName[] = "/tmp/harness-stderr-XXXXXX";
@@ -112,39 +130,44 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
   if (Err < 0) throw std::runtime_error("mkstemp");
   unlink(ErrName);
 
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-  posix_spawn_file_actions_adddup2(&Actions, Err, 2);
-  posix_spawn_file_actions_addclose(&Actions, Out[0]);
-  posix_spawn_file_actions_addclose(&Actions, Out[1]);
-  posix_spawn_file_actions_addclose(&Actions, Err);
-  // A launcher is looked for on PATH; the programs are given with their path.
-  auto Spawn = Launched ? posix_spawnp : posix_spawn;
-  pid_t Child;
-#ifdef __GLIBC__
-  posix_spawn_file_actions_addchdir_np(&Actions, Dir.c_str());
-  int Failed = Spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
-#else
-  // Elsewhere the child inherits the folder; the tests run one at a time
-  // in each process, so changing it around the start is safe.
-  fs::path Before = fs::current_path();
-  fs::current_path(Dir);
-  int Failed = Spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
-  fs::current_path(Before);
-#endif
-  posix_spawn_file_actions_destroy(&Actions);
-  close(Out[1]);
-  if (Failed != 0) throw std::runtime_error("cannot start " + Program);
+  pid_t Child = fork();
+  if (Child < 0) throw std::runtime_error("cannot start " + Program);
+  if (Child == 0) {
+    // Only calls that are safe after a fork from here to the exec: another
+    // thread of the test may hold a lock.
+    sigset_t None;
+    sigemptyset(&None);
+    sigprocmask(SIG_SETMASK, &None, nullptr);
+    for (int Signal = 1; Signal < NSIG; Signal++) signal(Signal, SIG_DFL);
+    for (int Signal : How.Ignored) signal(Signal, SIG_IGN);
+    if (chdir(Folder.c_str()) != 0) _exit(126);
+    int Null = open("/dev/null", O_RDWR);
+    dup2(How.Input >= 0 ? How.Input : Null, 0);
+    dup2(How.Output >= 0 ? How.Output : Out[1], 1);
+    dup2(Err, 2);
+    for (int Fd = 3; Fd < 256; Fd++) close(Fd);
+    for (int Fd : How.Closed) close(Fd);
+    struct rlimit NoCore = {0, 0};  // SIGQUIT would leave a core file in the folder
+    setrlimit(RLIMIT_CORE, &NoCore);
+    if (How.FileSizeLimit != RLIM_INFINITY) {
+      struct rlimit Limit = {How.FileSizeLimit, How.FileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &Limit);
+    }
+    if (How.AsNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    execv(Path.c_str(), Argv.data());
+    _exit(127);
+  }
+  if (How.Output < 0) close(Out[1]);
   return {Child, Out[0], Err};
 }
 
 RunResult WaitFor(const Started& Program) {
   RunResult Result;
-  Result.RawOutput = ReadAll(Program.Output);
+  if (Program.Output >= 0) {
+    Result.RawOutput = ReadAll(Program.Output);
+    close(Program.Output);
+  }
   Result.Output = OnWindows() ? LinuxLineBreaks(Result.RawOutput) : Result.RawOutput;
-  close(Program.Output);
   int WaitStatus = 0;
   waitpid(Program.Pid, &WaitStatus, 0);
   Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
@@ -155,13 +178,13 @@ RunResult WaitFor(const Started& Program) {
 }
 
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
-                     const fs::path& Dir) {
-  return WaitFor(StartProgram(Program, Args, Dir));
+                     const fs::path& Dir, const Launch& How) {
+  return WaitFor(StartProgram(Program, Args, Dir, How));
 }
 
 RunResult RunSilent(const std::string& Program, const std::vector<std::string>& Args,
-                    const fs::path& Dir) {
-  RunResult Result = RunProgram(Program, Args, Dir);
+                    const fs::path& Dir, const Launch& How) {
+  RunResult Result = RunProgram(Program, Args, Dir, How);
   EXPECT_EQ(Result.Errors, "") << "standard error must stay silent";
   return Result;
 }
@@ -193,6 +216,12 @@ void WriteFile(const fs::path& Path, std::string_view Bytes) {
 
 std::string Repeat(char Byte, std::size_t Count) { return std::string(Count, Byte); }
 
+std::string RandomBytes(std::size_t Count, std::mt19937_64& Random) {
+  std::string Bytes(Count, '\0');
+  for (char& Byte : Bytes) Byte = static_cast<char>(Random());
+  return Bytes;
+}
+
 std::string Hex(std::string_view Bytes) {
   static const char Digits[] = "0123456789abcdef";
   std::string Text;
@@ -202,4 +231,153 @@ std::string Hex(std::string_view Bytes) {
     Text += Digits[Byte & 15];
   }
   return Text;
+}
+
+std::string FirstDifference(const std::string& Got, const std::string& Want) {
+  if (Got == Want) return "";
+  std::size_t i = 0;
+  while (i < Got.size() && i < Want.size() && Got[i] == Want[i]) i++;
+  return "lengths " + std::to_string(Got.size()) + " and " + std::to_string(Want.size()) +
+         ", first difference at byte " + std::to_string(i);
+}
+
+std::string ReadRange(const fs::path& Path, std::int64_t Offset, std::size_t Count) {
+  std::string Bytes(Count, '\0');
+  int Fd = open(Path.c_str(), O_RDONLY);
+  ssize_t Got = Fd < 0 ? -1 : pread(Fd, Bytes.data(), Count, Offset);
+  if (Fd >= 0) close(Fd);
+  Bytes.resize(Got < 0 ? 0 : static_cast<std::size_t>(Got));
+  return Bytes;
+}
+
+std::string ContentsOf(const fs::path& Path) { return fs::exists(Path) ? ReadFile(Path) : "(no file)"; }
+
+std::set<std::string> Listing(const fs::path& Folder) {
+  std::set<std::string> Names;
+  for (const auto& Entry : fs::directory_iterator(Folder)) Names.insert(Entry.path().filename().string());
+  return Names;
+}
+
+bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset, std::string_view Data) {
+  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (Fd < 0) return false;
+  bool Made = ftruncate(Fd, Size) == 0 &&
+              (Data.empty() || pwrite(Fd, Data.data(), Data.size(), Offset) == static_cast<ssize_t>(Data.size()));
+  struct stat Info;
+  Made = Made && fstat(Fd, &Info) == 0 && Info.st_blocks * 512 < Size / 2;
+  close(Fd);
+  return Made;
+}
+
+void WaitUntilRead(int Pid, std::int64_t Bytes) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream Io("/proc/" + std::to_string(Pid) + "/io");
+    std::string Key;
+    std::int64_t Value = 0;
+    while (Io >> Key >> Value)
+      if (Key == "rchar:") break;
+    if (Key == "rchar:" && Value >= Bytes) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the program never read " << Bytes << " bytes";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Linux names the kernel function a sleeping process waits in: the open of
+// a FIFO waits in wait_for_partner. A kernel that hides the names gives 0
+// for a sleeping process too: one seen asleep without a name, poll after
+// poll, is taken for that.
+bool WaitUntilWaitingForAFifo(int Pid) {
+  std::string Proc = "/proc/" + std::to_string(Pid);
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int Nameless = 0;;) {
+    std::string Where, Field, State;
+    std::ifstream(Proc + "/wchan") >> Where;
+    std::ifstream(Proc + "/stat") >> Field >> Field >> State;
+    if (Where == "wait_for_partner") return true;
+    Nameless = State == "S" && Where == "0" ? Nameless + 1 : 0;
+    if (Nameless == 100) return false;
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ADD_FAILURE() << "the program never waited in the open of a FIFO; last seen in " << Where;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+bool OnAnotherProcessor() {
+  std::vector<std::string> Words = Launcher();
+  if (Words.empty()) return false;
+  std::string Name = fs::path(Words[0]).filename().string();
+  return Name.rfind("wine", 0) != 0;  // Wine runs Windows programs of this processor
+}
+
+// ---- faults on purpose --------------------------------------------------------
+
+#ifdef FAULTINJECT_LIBRARY
+static const std::string Library = FAULTINJECT_LIBRARY;
+#else
+static const std::string Library;
+#endif
+
+namespace {
+
+// Sets environment variables for the life of the object and puts back what
+// was there before: the programs started meanwhile inherit them.
+class Environment {
+ public:
+  explicit Environment(const std::vector<std::pair<std::string, std::string>>& Variables) {
+    for (const auto& [Name, Value] : Variables) {
+      const char* Old = getenv(Name.c_str());
+      Saved.emplace_back(Name, Old == nullptr ? std::nullopt : std::optional<std::string>(Old));
+      setenv(Name.c_str(), Value.c_str(), 1);
+    }
+  }
+  ~Environment() {
+    for (auto Each = Saved.rbegin(); Each != Saved.rend(); ++Each) {
+      if (Each->second)
+        setenv(Each->first.c_str(), Each->second->c_str(), 1);
+      else
+        unsetenv(Each->first.c_str());
+    }
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
+};
+
+}  // namespace
+
+// The sanitizers' runtime wants to be loaded first; preloading is what this
+// is about, so that check is off.
+RunResult RunPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                       std::vector<std::pair<std::string, std::string>> Variables) {
+  const char* Asan = getenv("ASAN_OPTIONS");
+  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
+                                             "verify_asan_link_order=0");
+  Variables.emplace_back("LD_PRELOAD", Library);
+  Environment Set(Variables);
+  return RunSilent(Program, Args, Dir);
+}
+
+void FaultTest::SetUp() {
+  SKIP_ON_WINDOWS("the fault-injection library is preloaded into Linux programs only");
+  SKIP_ON_ANOTHER_PROCESSOR("the fault-injection library is built for this machine's processor");
+  if (Library.empty())
+    GTEST_SKIP() << "the fault-injection library needs LD_PRELOAD and /proc/self/fd, which only Linux has";
+}
+
+RunResult FaultTest::RunFaulty(const std::string& Program, const std::vector<std::string>& Args, const Fault& F) {
+  fs::remove(Log / "log");
+  RunResult Result = RunPreloaded(Program, Args, Dir.Path(),
+                                  {{"FAULTINJECT_CALL", F.Call},
+                                   {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / F.File).string()},
+                                   {"FAULTINJECT_SKIP", std::to_string(F.Skip)},
+                                   {"FAULTINJECT_ERRNO", std::to_string(F.Error)},
+                                   {"FAULTINJECT_WRITTEN", F.OnlyWritten ? "1" : "0"},
+                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
+  EXPECT_TRUE(fs::exists(Log / "log")) << "the " << F.Call << " fault was never made";
+  return Result;
 }

@@ -4,13 +4,22 @@
 // The programs are the ones of this build, or others named by the
 // environment, such as the Windows programs run under Wine:
 //   FORGEPATCH_TEST_FORGEPATCH, FORGEPATCH_TEST_FITPATCH   the programs
-//   FORGEPATCH_TEST_LAUNCHER   words put before each program's path ("wine")
+//   FORGEPATCH_TEST_LAUNCHER   words put before each program's path ("wine",
+//                              or an emulator of another processor)
 // Programs whose names end in ".exe" are taken for Windows programs.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -22,24 +31,44 @@ struct RunResult {
   int Status;          // the exit status, or 128 + the signal that ended it
 };
 
-// Starts Program with Args in Dir, its standard input empty, and waits.
+// How a program is started, beyond the plain way: standard input empty,
+// standard output a pipe that is read back, standard error a file, every
+// signal at its default, no limits.
+struct Launch {
+  std::vector<int> Closed;   // standard streams (0, 1, 2) left closed
+  int Input = -1;            // a descriptor to take as standard input
+  int Output = -1;           // a descriptor to take as standard output (Output stays empty)
+  rlim_t FileSizeLimit = RLIM_INFINITY;
+  std::vector<int> Ignored;  // signals it starts with ignored, as under nohup
+  bool AsNobody = false;     // drops root's rights before it starts
+};
+
+// Starts Program with Args in Dir and waits.
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
-                     const fs::path& Dir);
+                     const fs::path& Dir, const Launch& How = {});
 
 // RunProgram, and a test failure if anything reaches standard error, which
 // the programs never use.
 RunResult RunSilent(const std::string& Program, const std::vector<std::string>& Args,
-                    const fs::path& Dir);
+                    const fs::path& Dir, const Launch& How = {});
 
 // The same in two steps, for a test that acts while the program runs.
 struct Started {
   int Pid;
-  int Output;  // read end of its standard output
+  int Output;  // read end of its standard output, or -1
   int Errors;  // the file that takes its standard error
 };
 Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
-                     const fs::path& Dir);
+                     const fs::path& Dir, const Launch& How = {});
 RunResult WaitFor(const Started& Program);
+
+// Waits until the running program has read Bytes in all (so that it is well
+// inside its work), as Linux counts them in /proc.
+void WaitUntilRead(int Pid, std::int64_t Bytes);
+
+// Waits until the running program waits in the open of a FIFO for the
+// other side; false where the system does not tell where a process waits.
+bool WaitUntilWaitingForAFifo(int Pid);
 
 // A fresh temporary folder, removed with everything in it at the end of
 // the test.
@@ -58,10 +87,24 @@ class TempDir {
 
 std::string ReadFile(const fs::path& Path);
 void WriteFile(const fs::path& Path, std::string_view Bytes);
+// Count bytes of the file from Offset, fewer where it ends sooner.
+std::string ReadRange(const fs::path& Path, std::int64_t Offset, std::size_t Count);
+// A file's bytes, or "(no file)".
+std::string ContentsOf(const fs::path& Path);
+
+// The names in a folder.
+std::set<std::string> Listing(const fs::path& Folder);
+
+// Makes a sparse file of Size bytes with Data written at Offset. False
+// where the file system would store the zeros for real.
+bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset = 0, std::string_view Data = "");
 
 // Byte-string helpers for fixtures.
 std::string Repeat(char Byte, std::size_t Count);
+std::string RandomBytes(std::size_t Count, std::mt19937_64& Random);
 std::string Hex(std::string_view Bytes);  // "5a 52 4b ...", for readable failures
+// Where two long byte strings first differ; empty when they are equal.
+std::string FirstDifference(const std::string& Got, const std::string& Want);
 
 extern const std::string Forgepatch;  // paths of the programs under test
 extern const std::string Fitpatch;
@@ -84,3 +127,42 @@ bool IsUtf8(std::string_view Bytes);
 
 // The system's null device, as the programs name it.
 std::string NullDevice();
+
+// Whether the programs run under a launcher that emulates another
+// processor: then what is loaded into them from this machine, such as the
+// fault-injection library, cannot reach them.
+bool OnAnotherProcessor();
+
+#define SKIP_ON_ANOTHER_PROCESSOR(Reason) \
+  if (OnAnotherProcessor()) GTEST_SKIP() << "not under an emulator of another processor: " << (Reason)
+
+// ---- faults on purpose --------------------------------------------------------
+//
+// The fault-injection library (faultinject/) preloaded into a program makes
+// chosen calls on a chosen file fail. Linux programs of this machine only.
+
+// What to break, in the terms of faultinject.c.
+struct Fault {
+  std::string Call;       // read, write or close
+  std::string File;       // a name in the test's folder, or * for any
+  long Skip = 0;          // matching calls that still succeed
+  int Error = EIO;
+  bool OnlyWritten = false;
+};
+
+// Runs Program with the library preloaded and the given variables set
+// (RunSilent).
+RunResult RunPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                       std::vector<std::pair<std::string, std::string>> Variables);
+
+// A test of faults made on purpose: skipped where the library cannot be
+// preloaded into the programs.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Runs Program in Dir with F made, and checks that the fault happened at
+  // all (else the run says nothing about how the program meets it).
+  RunResult RunFaulty(const std::string& Program, const std::vector<std::string>& Args, const Fault& F);
+  TempDir Dir;
+  TempDir Log;  // apart, so that Dir holds only what the test and the program made
+};

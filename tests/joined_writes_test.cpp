@@ -10,34 +10,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "patches.h"
+#include "model.h"
 
 namespace {
-
-struct Put {
-  std::size_t Offset;
-  std::string Bytes;  // empty: a fill record of Repeat times Byte
-  char Byte = 0;
-  unsigned char Repeat = 0;
-};
-
-// What the records do, one at a time, to a file that holds Target.
-std::string Applied(std::string Target, const std::vector<Put>& Records) {
-  for (const Put& R : Records) {
-    std::string Bytes = R.Bytes.empty() ? std::string(R.Repeat, R.Byte) : R.Bytes;
-    if (Target.size() < R.Offset + Bytes.size()) Target.resize(std::max(Target.size(), R.Offset + Bytes.size()), '\0');
-    Target.replace(R.Offset, Bytes.size(), Bytes);
-  }
-  return Target;
-}
-
-std::string PatchOf(const std::vector<Put>& Records) {
-  std::string Patch = Header();
-  for (const Put& R : Records)
-    Patch += R.Bytes.empty() ? Fill(static_cast<std::int32_t>(R.Offset), R.Byte, R.Repeat)
-                             : Change(static_cast<std::int32_t>(R.Offset), R.Bytes);
-  return Patch;
-}
 
 struct JoinCase {
   const char* Name;
@@ -51,31 +26,25 @@ class JoinedWrites : public ::testing::TestWithParam<JoinCase> {};
 TEST_P(JoinedWrites, LeaveTheFileAsOneWriteForEachRecord) {
   const JoinCase& Case = GetParam();
   std::mt19937_64 Random(Case.TargetLength);
-  std::string Target(Case.TargetLength, '\0');
-  for (char& Byte : Target) Byte = static_cast<char>(Random());
+  std::string Target = RandomBytes(Case.TargetLength, Random);
   TempDir Dir;
   WriteFile(Dir / "target", Target);
   WriteFile(Dir / "patch", PatchOf(Case.Records));
   RunResult Run = RunSilent(Fitpatch, {"-q", "target", "patch"}, Dir.Path());
   EXPECT_EQ(Run.Output, "");
   ASSERT_EQ(Run.Status, 0);
-  std::string Expected = Applied(Target, Case.Records), Got = ReadFile(Dir / "target");
-  ASSERT_EQ(Got.size(), Expected.size());
-  std::size_t i = 0;
-  while (i < Got.size() && Got[i] == Expected[i]) i++;
-  EXPECT_EQ(i, Got.size()) << "first wrong byte at " << i;
+  EXPECT_EQ(FirstDifference(ReadFile(Dir / "target"), Applied(Target, Case.Records)), "");
 }
 
 // Records close after each other in a span of Length bytes from From: runs
 // of 1 to 255 bytes, gaps of 1 to MaxGap bytes.
-std::vector<Put> Crowded(std::size_t From, std::size_t Length, std::size_t MaxGap, unsigned Seed) {
+std::vector<Put> Crowded(std::int64_t From, std::int64_t Length, std::size_t MaxGap, unsigned Seed) {
   std::mt19937_64 Random(Seed);
   std::vector<Put> Records;
-  for (std::size_t At = From; At < From + Length;) {
-    std::string Bytes(1 + Random() % 255, '\0');
-    for (char& Byte : Bytes) Byte = static_cast<char>(Random());
+  for (std::int64_t At = From; At < From + Length;) {
+    std::string Bytes = RandomBytes(1 + Random() % 255, Random);
     Records.push_back({At, Bytes});
-    At += Bytes.size() + 1 + Random() % MaxGap;
+    At += static_cast<std::int64_t>(Bytes.size() + 1 + Random() % MaxGap);
   }
   return Records;
 }

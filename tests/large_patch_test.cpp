@@ -9,9 +9,6 @@
 // records longer than its 1 MiB write buffer. The target is a sparse file
 // just under 2 GiB, of which only the first few MiB hold data.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <bitset>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "model.h"
 
 namespace {
 
@@ -44,42 +42,15 @@ unsigned char OriginalAt(std::int64_t Position) {
   return static_cast<unsigned char>(P * 131 + (P >> 9) + (P >> 17) + 1);
 }
 
-// One record as the test means it; encoded below, byte by byte.
-struct Rec {
-  std::int64_t Offset;
-  bool Fill;
-  std::string Data;          // change record
-  unsigned char FillByte;    // fill record
-  unsigned Repeat;           // fill record, 0 to 255
-  std::int64_t Written() const { return Fill ? Repeat : static_cast<std::int64_t>(Data.size()); }
-};
-
-std::string Encode(const Rec& R) {
-  auto Bits = static_cast<std::uint32_t>(R.Offset);
-  std::string Bytes;
-  for (int Shift = 0; Shift < 32; Shift += 8) Bytes += static_cast<char>((Bits >> Shift) & 0xff);
-  if (R.Fill) {
-    Bytes += '\0';
-    Bytes += static_cast<char>(R.FillByte);
-    Bytes += static_cast<char>(R.Repeat);
-  } else {
-    Bytes += static_cast<char>(R.Data.size());
-    Bytes += R.Data;
-  }
-  return Bytes;
-}
-
-std::string HeaderBytes() { return std::string("ZRK10\0", 6) + "Large patch" + std::string(39, ' '); }
-
 // The target after the records, as pages of written bytes over the
 // original, and its length.
 class TargetModel {
  public:
-  void Apply(const Rec& R) {
+  void Apply(const Put& R) {
     for (std::int64_t i = 0; i < R.Written(); i++) {
       std::int64_t Position = R.Offset + i;
       Written& P = Pages[Position / Page];
-      P.Bytes[Position % Page] = R.Fill ? R.FillByte : static_cast<unsigned char>(R.Data[i]);
+      P.Bytes[Position % Page] = static_cast<unsigned char>(R.IsFill() ? R.Byte : R.Bytes[static_cast<std::size_t>(i)]);
       P.Set.set(Position % Page);
       Length = std::max(Length, Position + 1);
     }
@@ -107,7 +78,7 @@ class TargetModel {
 // or in [FarStart, LastPosition].
 class Generator {
  public:
-  std::vector<Rec> Records;
+  std::vector<Put> Records;
   std::int64_t LongestRun = 0;  // bytes of the longest run of joined records
 
   Generator() {
@@ -134,16 +105,14 @@ class Generator {
   std::int64_t Between(std::int64_t From, std::int64_t To) {
     return From + static_cast<std::int64_t>(Random() % static_cast<std::uint64_t>(To - From + 1));
   }
-  Rec Change(std::int64_t Offset, unsigned Count) {
-    Rec R{Offset, false, std::string(Count, '\0'), 0, 0};
-    for (char& Byte : R.Data) Byte = static_cast<char>(Random());
+  Put Change(std::int64_t Offset, unsigned Count) {
+    Put R{Offset, std::string(Count, '\0')};
+    for (char& Byte : R.Bytes) Byte = static_cast<char>(Random());
     return R;
   }
-  Rec Fill(std::int64_t Offset, unsigned Repeat) {
-    return Rec{Offset, true, "", static_cast<unsigned char>(Random()), Repeat};
-  }
-  Rec Nothing(std::int64_t Offset) { return Fill(Offset, 0); }
-  Rec Any(std::int64_t Offset) {
+  Put Fill(std::int64_t Offset, unsigned Repeat) { return Put{Offset, "", static_cast<char>(Random()), Repeat}; }
+  Put Nothing(std::int64_t Offset) { return Fill(Offset, 0); }
+  Put Any(std::int64_t Offset) {
     unsigned Size = Random() % 8 == 0 ? 255 : 1 + Random() % 255;
     switch (Random() % 8) {
       case 0: case 1: return Fill(Offset, Size);
@@ -151,7 +120,7 @@ class Generator {
       default: return Change(Offset, Size);
     }
   }
-  void Add(const Rec& R) { Records.push_back(R); }
+  void Add(const Put& R) { Records.push_back(R); }
   // Records that each start where the one before ended; a fill that
   // repeats nothing may stand between them.
   std::int64_t Chain(std::int64_t At, std::size_t Count) {
@@ -166,7 +135,7 @@ class Generator {
   // before it, which the applier may still hold in its write buffer.
   void Overlap() {
     if (Records.empty()) return;
-    const Rec& Earlier = Records[Random() % 3 == 0 ? Random() % Records.size() : Records.size() - 1];
+    const Put& Earlier = Records[Random() % 3 == 0 ? Random() % Records.size() : Records.size() - 1];
     std::int64_t Span = std::max<std::int64_t>(Earlier.Written(), 1);
     std::int64_t At = std::max<std::int64_t>(0, Earlier.Offset + Between(-40, Span - 1));
     Add(Any(At));
@@ -196,7 +165,7 @@ class Generator {
 };
 
 struct Fixture {
-  std::vector<Rec> Records;
+  std::vector<Put> Records;
   std::string Patch;
   std::set<std::int64_t> RecordStarts;  // positions in the patch
   std::int64_t LongestRun;
@@ -209,13 +178,13 @@ const Fixture& Large() {
     Generator G;
     F.Records = G.Records;
     F.LongestRun = G.LongestRun;
-    F.Patch = HeaderBytes();
-    for (const Rec& R : F.Records) {
+    F.Patch = Header("Large patch");
+    for (const Put& R : F.Records) {
       bool Low = R.Offset >= 0 && R.Offset + R.Written() <= LowEnd;
       bool High = R.Offset >= HighStart && R.Offset <= LastPosition && R.Offset + R.Written() <= LastPosition + 1;
       if (!Low && !High) throw std::logic_error("a record outside the compared windows");
       F.RecordStarts.insert(static_cast<std::int64_t>(F.Patch.size()));
-      F.Patch += Encode(R);
+      F.Patch += Encoded(R);
       F.Model.Apply(R);
     }
     return F;
@@ -226,32 +195,16 @@ const Fixture& Large() {
 // The original target: a sparse file of TargetLength bytes with data in
 // its first DataLength bytes. False where the file system has no holes.
 bool MakeTarget(const fs::path& Path) {
-  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (Fd < 0) return false;
   std::string Data(static_cast<std::size_t>(DataLength), '\0');
   for (std::int64_t i = 0; i < DataLength; i++) Data[static_cast<std::size_t>(i)] = static_cast<char>(OriginalAt(i));
-  bool Made = ftruncate(Fd, TargetLength) == 0 &&
-              pwrite(Fd, Data.data(), Data.size(), 0) == static_cast<ssize_t>(Data.size());
-  struct stat Info;
-  Made = Made && fstat(Fd, &Info) == 0 && Info.st_blocks * 512 < TargetLength / 2;
-  close(Fd);
-  return Made;
-}
-
-std::string ReadRange(const fs::path& Path, std::int64_t Offset, std::int64_t Count) {
-  std::string Bytes(static_cast<std::size_t>(Count), '\0');
-  int Fd = open(Path.c_str(), O_RDONLY);
-  ssize_t Got = Fd < 0 ? -1 : pread(Fd, Bytes.data(), Bytes.size(), Offset);
-  if (Fd >= 0) close(Fd);
-  Bytes.resize(Got < 0 ? 0 : static_cast<std::size_t>(Got));
-  return Bytes;
+  return MakeSparse(Path, TargetLength, 0, Data);
 }
 
 // Compares the file's bytes in [From, To) with Expected(position); empty
 // when equal, else where and how they first differ.
 template <class Want>
 std::string Mismatch(const fs::path& Path, std::int64_t From, std::int64_t To, Want Expected) {
-  std::string Bytes = ReadRange(Path, From, To - From);
+  std::string Bytes = ReadRange(Path, From, static_cast<std::size_t>(To - From));
   if (static_cast<std::int64_t>(Bytes.size()) != To - From)
     return "only " + std::to_string(Bytes.size()) + " bytes from " + std::to_string(From);
   std::int64_t Wrong = 0, First = -1;
@@ -281,7 +234,7 @@ TEST_F(LargePatch, TheFixtureReachesTheBufferEdges) {
   EXPECT_GT(F.Patch.size(), 16u * 65536) << "many refills of the 64 KiB patch buffer";
   EXPECT_GT(F.LongestRun, (1 << 20) + 50000) << "one run of joined records beyond the 1 MiB write buffer";
   // Records straddle the first buffer's end and every 64 KiB of the patch.
-  EXPECT_FALSE(F.RecordStarts.count(static_cast<std::int64_t>(HeaderBytes().size()) + 65536));
+  EXPECT_FALSE(F.RecordStarts.count(56 + 65536));
   for (std::int64_t Edge = 65536; Edge < static_cast<std::int64_t>(F.Patch.size()); Edge += 65536)
     EXPECT_FALSE(F.RecordStarts.count(Edge)) << Edge;
 }
@@ -345,9 +298,9 @@ const std::string Cut = "Cannot apply p: it ends inside a record, the patch is d
 INSTANTIATE_TEST_SUITE_P(
     Table, LargePatchDamaged,
     ::testing::Values(
-        DamageCase{"LastRecordCut", Encode(Rec{100, false, "abcdef", 0, 0}).substr(0, 8), Cut},
+        DamageCase{"LastRecordCut", Change(100, "abcdef").substr(0, 8), Cut},
         DamageCase{"LastFillCut", std::string("\x10\0\0\0\0\x41", 6), Cut},
-        DamageCase{"NegativeOffsetLast", Encode(Rec{-2, false, "zz", 0, 0}), "Seek Failed\n"}),
+        DamageCase{"NegativeOffsetLast", Change(-2, "zz"), "Seek Failed\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

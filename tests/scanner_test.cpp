@@ -1,49 +1,18 @@
-// The fast scanner against a plain byte-by-byte version of the 255-byte
-// block comparison, on many random pairs.
+// The fast scanner against the model's byte-by-byte block rule, on many
+// random pairs.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
+#include "model.h"
 #include "scanner.h"
 
 namespace {
 
-struct Rec {
-  std::int64_t Offset;
-  std::string Data;
-  bool operator==(const Rec&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& Out, const Rec& R) {
-  return Out << "{" << R.Offset << ", " << R.Data.size() << " bytes}";
-}
-
-// Reads both inputs 255 bytes at a time and walks each block byte by byte:
-// a run opens at a differing byte and closes at the next equal byte or at
-// the end of its block.
-std::vector<Rec> ReferenceScan(const std::string& ORG, const std::string& NEW) {
-  std::vector<Rec> Records;
-  for (std::size_t FilePos = 0; FilePos < NEW.size(); FilePos += BlockLength) {
-    std::size_t Length = std::min<std::size_t>(BlockLength, NEW.size() - FilePos);
-    std::size_t Start = 0;
-    bool Open = false;
-    for (std::size_t i = 0; i < Length; i++) {
-      bool Differs = ORG[FilePos + i] != NEW[FilePos + i];
-      if (Differs && !Open) Start = i, Open = true;
-      if (!Differs && Open) {
-        Records.push_back({static_cast<std::int64_t>(FilePos + Start), NEW.substr(FilePos + Start, i - Start)});
-        Open = false;
-      }
-    }
-    if (Open) Records.push_back({static_cast<std::int64_t>(FilePos + Start), NEW.substr(FilePos + Start, Length - Start)});
-  }
-  return Records;
-}
-
 // Drives ScanChunk the way the maker does: chunk after chunk of Chunk bytes.
-std::vector<Rec> FastScan(const std::string& ORG, const std::string& NEW, std::size_t Chunk) {
-  std::vector<Rec> Records;
+std::vector<ModelRecord> FastScan(const std::string& ORG, const std::string& NEW, std::size_t Chunk) {
+  std::vector<ModelRecord> Records;
   auto Org = reinterpret_cast<const unsigned char*>(ORG.data());
   auto New = reinterpret_cast<const unsigned char*>(NEW.data());
   for (std::size_t Pos = 0; Pos < NEW.size(); Pos += Chunk) {
@@ -110,7 +79,7 @@ TEST(Scanner, MatchesTheByteByByteComparisonOnRandomPairs) {
     for (char& Byte : ORG) Byte = static_cast<char>(Random() % 4 == 0 ? 0 : Random());
     for (Shape Kind : {Shape::Isolated, Shape::ShortRuns, Shape::LongRuns, Shape::AllDifferent, Shape::AroundBorders}) {
       std::string NEW = Modify(ORG, Kind, Random);
-      std::vector<Rec> Expected = ReferenceScan(ORG, NEW);
+      std::vector<ModelRecord> Expected = BlockRuns(ORG, NEW);
       // The pieces the maker reads, and small ones that put their borders
       // everywhere.
       for (std::size_t Chunk : {ReadLength, std::size_t{BlockLength}, std::size_t{BlockLength * 3}}) {
@@ -124,11 +93,11 @@ TEST(Scanner, MatchesTheByteByByteComparisonOnRandomPairs) {
 TEST(Scanner, CutsRunsAtMultiplesOf255) {
   std::string ORG(600, '\0'), NEW(600, '\1');
   EXPECT_EQ(FastScan(ORG, NEW, ReadLength),
-            (std::vector<Rec>{{0, std::string(255, '\1')}, {255, std::string(255, '\1')}, {510, std::string(90, '\1')}}));
+            (std::vector<ModelRecord>{{0, std::string(255, '\1')}, {255, std::string(255, '\1')}, {510, std::string(90, '\1')}}));
   NEW = ORG;
   NEW[254] = NEW[255] = 'x';
   NEW[10] = NEW[11] = NEW[13] = 'y';
-  EXPECT_EQ(FastScan(ORG, NEW, ReadLength), (std::vector<Rec>{{10, "yy"}, {13, "y"}, {254, "x"}, {255, "x"}}));
+  EXPECT_EQ(FastScan(ORG, NEW, ReadLength), (std::vector<ModelRecord>{{10, "yy"}, {13, "y"}, {254, "x"}, {255, "x"}}));
 }
 
 TEST(Scanner, IdenticalDataGivesNoRecord) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "patches.h"
+#include "model.h"
 
 namespace {
 

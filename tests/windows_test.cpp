@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "harness.h"
-#include "patches.h"
+#include "model.h"
 #include "texts.h"
 
 namespace {
@@ -33,12 +31,6 @@ std::string WithCrLf(const std::string& Text) {
     Bytes += C;
   }
   return Bytes;
-}
-
-std::set<std::string> Listing(const fs::path& Folder) {
-  std::set<std::string> Names;
-  for (const auto& Entry : fs::directory_iterator(Folder)) Names.insert(Entry.path().filename().string());
-  return Names;
 }
 
 // ---- line breaks ----------------------------------------------------------------
@@ -206,16 +198,6 @@ TEST_F(WindowsTest, TheNullDeviceTakesAPatchAndStays) {
 // ended.
 constexpr int ControlCExitStatus = 0xC000013A & 0xff;
 
-// Makes a sparse file of Size bytes that starts with Data. False where the
-// file system would store the zeros for real.
-bool MakeSparse(const fs::path& Path, std::int64_t Size, const std::string& Data = "") {
-  WriteFile(Path, Data);
-  std::error_code Error;
-  fs::resize_file(Path, static_cast<std::uintmax_t>(Size), Error);
-  struct stat Info;
-  return !Error && stat(Path.c_str(), &Info) == 0 && Info.st_blocks * 512 < Size / 2;
-}
-
 struct EndCase {
   const char* Name;
   int Signal;            // SIGINT: Ctrl-C; SIGKILL: the process is ended from outside
@@ -232,7 +214,7 @@ class RunEndsEarly : public WindowsTest, public ::testing::WithParamInterface<En
     // 2 GiB of zeros behind 8 MiB of changes: the scan takes seconds, and
     // the patch is being written when Ctrl-C comes.
     Sparse = MakeSparse(*Inputs / "o", std::int64_t{1} << 31) &&
-             MakeSparse(*Inputs / "n", std::int64_t{1} << 31, std::string(8 << 20, '\xff'));
+             MakeSparse(*Inputs / "n", std::int64_t{1} << 31, 0, std::string(8 << 20, '\xff'));
   }
   static void TearDownTestSuite() { delete Inputs; }
   static TempDir* Inputs;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "patches.h"
+#include "model.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
-// Fitpatch end to end: the command line, the header check, the records,
-// and every refusal leaving the target as it was.
+// Fitpatch's check of a patch and its writes: the header (the signature,
+// the encoding method, the description shown), the records written in the
+// order of the patch, and a damaged patch refused before anything is
+// written, however far behind good records the damage stands.
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "patches.h"
+#include "model.h"
 #include "texts.h"
 
 namespace {
@@ -11,47 +13,16 @@ namespace {
 const std::string Target = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const std::string DemoLine = "Patch Description : Demo" + Repeat(' ', 46) + "\n";
 
-class ApplierTest : public ::testing::Test {
+class Applying : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(Dir / "t", Target); }
   RunResult Apply(const std::string& Patch, std::vector<std::string> Args = {"t", "p"}) {
     WriteFile(Dir / "p", Patch);
-    return Run(Args);
+    return RunSilent(Fitpatch, Args, Dir.Path());
   }
-  RunResult Run(const std::vector<std::string>& Args) { return RunSilent(Fitpatch, Args, Dir.Path()); }
   std::string TargetNow() { return ReadFile(Dir / "t"); }
   TempDir Dir;
 };
-
-class ApplierCommandLine : public ApplierTest, public ::testing::WithParamInterface<CommandLineCase> {};
-
-TEST_P(ApplierCommandLine, PrintsAndEndsAsTheRowSays) {
-  const CommandLineCase& Case = GetParam();
-  RunResult Result = Apply(Header("Demo") + Change(1, "XY"), Case.Args);
-  EXPECT_EQ(Result.Output, Case.Output);
-  EXPECT_EQ(Result.Status, Case.Status);
-  EXPECT_EQ(TargetNow(), Case.Status == 0 ? "0XY3" + Target.substr(4) : Target);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ApplierCommandLine,
-    ::testing::Values(
-        CommandLineCase{"NoWords", {}, ApplierUsage, 1},
-        CommandLineCase{"OneName", {"t"}, ApplierUsage, 1},
-        CommandLineCase{"OneBadOption", {"-x"}, ApplierUsage, 1},
-        CommandLineCase{"UpperCaseQ", {"-Q", "t", "p"}, UnknownOption('Q') + ApplierUsage, 1},
-        CommandLineCase{"LoneHyphenPrintsNul", {"t", "-", "p"}, UnknownOption('\0') + ApplierUsage, 1},
-        CommandLineCase{"DoubleHyphen", {"--q", "t", "p"}, UnknownOption('-') + ApplierUsage, 1},
-        CommandLineCase{"DescriptionIsNoOptionHere", {"-d", "t", "p"}, UnknownOption('d') + ApplierUsage, 1},
-        CommandLineCase{"ThirdName", {"t", "p", "x"}, TooMuch + ApplierUsage, 1},
-        CommandLineCase{"ThirdNameBeforeBadOption", {"t", "p", "x", "-Z"}, TooMuch + ApplierUsage, 1},
-        CommandLineCase{"QuietDoesNotSilenceFaults", {"-q", "t", "p", "x"}, TooMuch + ApplierUsage, 1},
-        CommandLineCase{"OptionsTookTheNamesWords", {"-q", "t"}, ApplierUsage, 1},
-        CommandLineCase{"PlainRun", {"t", "p"}, ApplierBanner + DemoLine + Patching, 0},
-        CommandLineCase{"QuietBetweenNames", {"t", "-q", "p"}, "", 0},
-        CommandLineCase{"QuietLast", {"t", "p", "-q"}, "", 0},
-        CommandLineCase{"QuietTwiceWithMoreLetters", {"-q", "-quiet", "t", "p"}, "", 0}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
 
 struct HeaderCase {
   const char* Name;
@@ -61,7 +32,7 @@ struct HeaderCase {
 };
 void PrintTo(const HeaderCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class ApplierHeader : public ApplierTest, public ::testing::WithParamInterface<HeaderCase> {};
+class ApplierHeader : public Applying, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(ApplierHeader, IsCheckedBeforeAnythingIsWritten) {
   const HeaderCase& Case = GetParam();
@@ -72,16 +43,16 @@ TEST_P(ApplierHeader, IsCheckedBeforeAnythingIsWritten) {
 }
 
 const std::string NoPatch = "This is *NO* ZRK-Patchfile...\n";
-const std::string Record = Change(0, "new");
+const std::string GoodRecord = Change(0, "new");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ApplierHeader,
     ::testing::Values(
         HeaderCase{"Empty", "", NoPatch, 1},
         HeaderCase{"ShortSignature", "ZRK1", NoPatch, 1},
-        HeaderCase{"WrongSignature", "ZRK11" + Header().substr(5) + Record, NoPatch, 1},
-        HeaderCase{"LowerCaseSignature", "zrk10" + Header().substr(5) + Record, NoPatch, 1},
-        HeaderCase{"EncodingMethodOne", "ZRK10\x01" + Header().substr(6) + Record,
+        HeaderCase{"WrongSignature", "ZRK11" + Header().substr(5) + GoodRecord, NoPatch, 1},
+        HeaderCase{"LowerCaseSignature", "zrk10" + Header().substr(5) + GoodRecord, NoPatch, 1},
+        HeaderCase{"EncodingMethodOne", "ZRK10\x01" + Header().substr(6) + GoodRecord,
                    "Unknown or New Encoding Method\nCheck out the ZRK website for updates...", 1},
         HeaderCase{"HeaderOnly", Header("Demo"), DemoLine + Patching, 0},
         HeaderCase{"NoDescription", Header(), "Patch Description : " + Repeat(' ', 50) + "\n" + Patching, 0},
@@ -98,7 +69,7 @@ struct RecordCase {
 };
 void PrintTo(const RecordCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class ApplierRecords : public ApplierTest, public ::testing::WithParamInterface<RecordCase> {};
+class ApplierRecords : public Applying, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(ApplierRecords, AreWrittenInPatchOrder) {
   const RecordCase& Case = GetParam();
@@ -108,11 +79,8 @@ TEST_P(ApplierRecords, AreWrittenInPatchOrder) {
   EXPECT_EQ(Hex(TargetNow()), Hex(Case.Result));
 }
 
-// Target with Bytes written at Offset, growing it where needed (with zeros
-// in any gap).
-std::string Patched(std::size_t Offset, const std::string& Bytes, std::string Base = Target) {
-  if (Base.size() < Offset + Bytes.size()) Base.resize(Offset + Bytes.size(), '\0');
-  return Base.replace(Offset, Bytes.size(), Bytes);
+std::string Patched(std::size_t Offset, const std::string& Bytes, const std::string& Base = Target) {
+  return WrittenAt(Base, Offset, Bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +110,7 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class ApplierDamage : public ApplierTest, public ::testing::WithParamInterface<DamageCase> {};
+class ApplierDamage : public Applying, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(ApplierDamage, LeavesTheTargetByteForByteUnchanged) {
   const DamageCase& Case = GetParam();
@@ -168,49 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"RepeatCountMissing", OffsetBytes(3) + '\0' + 'x', Cut}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(ApplierTest, FilesThatCannotBeOpenedEndSilently) {
-  fs::create_directory(Dir / "dir");
-  WriteFile(Dir / "p", Header() + Change(0, "A"));
-  for (const auto& Args : {std::vector<std::string>{"missing", "p"}, {"t", "missing"}, {"-q", "dir", "p"}}) {
-    RunResult Result = Run(Args);
-    EXPECT_EQ(Result.Output, "") << Args[0];
-    EXPECT_EQ(Result.Status, 1) << Args[0];
-  }
-  EXPECT_EQ(TargetNow(), Target);
-}
-
-TEST_F(ApplierTest, ADirectoryAsPatchIsNoPatch) {
-  fs::create_directory(Dir / "dir");
-  RunResult Result = Run({"t", "dir"});
-  EXPECT_EQ(Result.Output, ApplierBanner + NoPatch);
-  EXPECT_EQ(Result.Status, 1);
-  EXPECT_EQ(TargetNow(), Target);
-}
-
-TEST_F(ApplierTest, RefusesToPatchThePatchItself) {
-  std::string Patch = Header() + Change(0, "A");
-  WriteFile(Dir / "p", Patch);
-  fs::create_hard_link(Dir / "p", Dir / "p-link");
-  for (const auto& Args : {std::vector<std::string>{"-q", "p", "p"}, {"-q", "p-link", "./p"}}) {
-    RunResult Result = Run(Args);
-    EXPECT_EQ(Result.Output, "Cannot patch " + Args[1] + " with itself: it is the same file as " + Args[2] + "\n");
-    EXPECT_EQ(Result.Status, 1);
-  }
-  EXPECT_EQ(ReadFile(Dir / "p"), Patch);
-}
-
-TEST_F(ApplierTest, WritesThroughASymlinkedTarget) {
+TEST_F(Applying, WritesThroughASymlinkedTarget) {
   fs::create_symlink("t", Dir / "link");
   EXPECT_EQ(Apply(Header() + Change(0, "L"), {"-q", "link", "p"}).Status, 0);
   EXPECT_TRUE(fs::is_symlink(Dir / "link"));
   EXPECT_EQ(TargetNow(), Patched(0, "L"));
-}
-
-TEST_F(ApplierTest, AFullDeviceIsAFailure) {
-  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  RunResult Result = Apply(Header() + Change(0, "A"), {"-q", "/dev/full", "p"});
-  EXPECT_EQ(Result.Output, "Cannot write /dev/full: No space left on device\n");
-  EXPECT_EQ(Result.Status, 1);
 }
 
 }  // namespace

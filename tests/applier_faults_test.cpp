@@ -1,0 +1,113 @@
+// Fitpatch under faults, once it writes: a write or close of the target
+// that fails, a full device, and a patch that another process changes
+// between the check and the end of the run. Each is a failure that says
+// why, with status 1; the target then holds only bytes the patch put there
+// over its own, and the run writes nothing the check did not approve.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "harness.h"
+#include "model.h"
+
+namespace {
+
+struct ApplierFaultCase {
+  const char* Name;
+  Fault F;
+  std::string Message;
+};
+void PrintTo(const ApplierFaultCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ApplierFault : public FaultTest, public ::testing::WithParamInterface<ApplierFaultCase> {};
+
+TEST_P(ApplierFault, IsAFailureThatSaysWhy) {
+  const ApplierFaultCase& Case = GetParam();
+  // Two records far apart: two writes into the target.
+  std::vector<Put> Records = {{0, "ab"}, {100000, "xyz"}};
+  std::string Original(200000, 't'), Patched = Applied(Original, Records);
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p", PatchOf(Records));
+  RunResult Result = RunFaulty(Fitpatch, {"-q", "t", "p"}, Case.F);
+  EXPECT_EQ(Result.Output, Case.Message);
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"p", "t"}));
+  // Partly patched at most: every byte is the original's or the patch's.
+  std::string Now = ReadFile(Dir / "t");
+  ASSERT_EQ(Now.size(), Original.size());
+  for (std::size_t i = 0; i < Now.size(); i++)
+    if (Now[i] != Original[i] && Now[i] != Patched[i]) {
+      ADD_FAILURE() << "byte " << i << " is neither the original's nor the patch's";
+      break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApplierFault,
+    ::testing::Values(
+        // Only the close after the writes: Fitpatch may open and close the
+        // target once to test it.
+        ApplierFaultCase{"CloseOfTheTargetFails", {"close", "t", 0, EIO, true}, "Cannot write t: Input/output error\n"},
+        ApplierFaultCase{"WriteErrorInTheTarget", {"write", "t", 1, EIO}, "Cannot write t: Input/output error\n"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(ApplierFullDevice, IsAFailure) {
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TempDir Dir;
+  WriteFile(Dir / "p", Header() + Change(0, "A"));
+  RunResult Result = RunSilent(Fitpatch, {"-q", "/dev/full", "p"}, Dir.Path());
+  EXPECT_EQ(Result.Output, "Cannot write /dev/full: No space left on device\n");
+  EXPECT_EQ(Result.Status, 1);
+}
+
+TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
+  SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
+  TempDir Dir;
+  // A patch of 128 MiB of adjacent records: the check reads it once, the
+  // application reads it again while it writes.
+  constexpr std::int64_t Records = (std::int64_t{128} << 20) / 260;
+  {
+    std::ofstream Out(Dir / "p", std::ios::binary);
+    Out << Header();
+    std::string Data(255, 'x');
+    for (std::int64_t i = 0; i < Records; i++) Out << Change(static_cast<std::int32_t>(i * 255), Data);
+  }
+  std::int64_t Size = static_cast<std::int64_t>(fs::file_size(Dir / "p"));
+  struct Alteration {
+    const char* Name;
+    std::function<void()> Do;
+  };
+  std::vector<Alteration> Alterations = {
+      {"CutAtARecord", [&] { ASSERT_EQ(truncate((Dir / "p").c_str(), 56 + (Records - 10) * 260), 0); }},
+      {"CutInsideARecord", [&] { ASSERT_EQ(truncate((Dir / "p").c_str(), Size - 100), 0); }},
+      {"GrownByARecord", [&] {
+         std::ofstream Out(Dir / "p", std::ios::binary | std::ios::app);
+         Out << Change(0, "late");
+       }},
+      {"ADataByteNearTheEnd", [&] {
+         int Fd = open((Dir / "p").c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(Fd, "y", 1, Size - 3), 1);
+         close(Fd);
+       }},
+  };
+  std::string Pristine = ReadFile(Dir / "p");
+  for (const Alteration& Case : Alterations) {
+    WriteFile(Dir / "p", Pristine);
+    WriteFile(Dir / "t", "");
+    Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());
+    // Past the check, early in the application.
+    WaitUntilRead(Run.Pid, Size + (16 << 20));
+    Case.Do();
+    RunResult Result = WaitFor(Run);
+    EXPECT_EQ(Result.Output, "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n")
+        << Case.Name;
+    EXPECT_EQ(Result.Status, 1) << Case.Name;
+  }
+}
+
+}  // namespace

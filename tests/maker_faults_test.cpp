@@ -1,0 +1,212 @@
+// Forgepatch under faults, once the scan has begun: a failed run says why
+// (or ends as killed by its signal) and leaves no patch, whatever ends it:
+// a read error, a full disk, a close that reports a lost write, a full
+// device, a signal, a file-size limit, an input whose length changes while
+// it is read. No new file stays, and an existing output keeps its bytes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "harness.h"
+#include "model.h"
+#include "scanner.h"
+
+namespace {
+
+constexpr std::size_t Chunk = ChunkLength;
+
+bool EndsWith(const std::string& Text, const std::string& End) {
+  return Text.size() >= End.size() && Text.compare(Text.size() - End.size(), End.size(), End) == 0;
+}
+
+// ---- faults made on purpose ----------------------------------------------------
+
+// Inputs of three chunks and a bit; the first chunk differs everywhere, so
+// more than the maker's 1 MiB write buffer has gone to the patch before the
+// second chunk is read.
+std::string FaultOriginal() { return std::string(3 * Chunk + 100, 'o'); }
+std::string FaultModified() {
+  std::string Bytes = FaultOriginal();
+  for (std::size_t i = 0; i < Chunk; i++) Bytes[i] = static_cast<char>(i % 251);
+  for (std::size_t i = 2 * Chunk; i < 2 * Chunk + 9000; i += 3) Bytes[i] = 'n';
+  return Bytes;
+}
+
+struct MakerFaultCase {
+  const char* Name;
+  Fault F;
+  std::string Message;
+};
+void PrintTo(const MakerFaultCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class MakerFault : public FaultTest, public ::testing::WithParamInterface<MakerFaultCase> {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    WriteFile(Dir / "o", FaultOriginal());
+    WriteFile(Dir / "n", FaultModified());
+  }
+};
+
+// A failed run says why, ends with 1, and leaves no patch: no new file, an
+// existing one with its old bytes, and no temporary file beside it.
+TEST_P(MakerFault, SaysWhyAndLeavesNoPatch) {
+  const MakerFaultCase& Case = GetParam();
+  for (bool Existing : {false, true}) {
+    SCOPED_TRACE(Existing ? "over an existing output" : "a new output");
+    if (Existing) WriteFile(Dir / "p", "keep me");
+    std::set<std::string> Before = Listing(Dir.Path());
+
+    RunResult Quiet = RunFaulty(Forgepatch, {"-q", "o", "n", "p"}, Case.F);
+    EXPECT_EQ(Quiet.Output, Case.Message);
+    EXPECT_EQ(Quiet.Status, 1);
+    EXPECT_EQ(Listing(Dir.Path()), Before);
+    if (Existing) {
+      EXPECT_EQ(ContentsOf(Dir / "p"), "keep me");
+    }
+
+    RunResult Loud = RunFaulty(Forgepatch, {"o", "n", "p"}, Case.F);
+    EXPECT_TRUE(EndsWith(Loud.Output, Case.Message)) << Loud.Output;
+    EXPECT_EQ(Loud.Status, 1);
+    EXPECT_EQ(Listing(Dir.Path()), Before);
+    if (Existing) {
+      EXPECT_EQ(ContentsOf(Dir / "p"), "keep me");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MakerFault,
+    ::testing::Values(
+        MakerFaultCase{"ReadErrorInTheOriginal", {"read", "o", 1}, "Cannot read o: Input/output error\n"},
+        MakerFaultCase{"ReadErrorInTheModified", {"read", "n", 1}, "Cannot read n: Input/output error\n"},
+        // Any file the run writes is the patch, whatever name it has
+        // before it is complete.
+        MakerFaultCase{"FullDiskWhileWritingThePatch", {"write", "*", 1, ENOSPC}, "Cannot write p: No space left on device\n"},
+        MakerFaultCase{"CloseOfThePatchFails", {"close", "*", 0, EIO, true}, "Cannot write p: Input/output error\n"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MakerFullDevice, IsAFailureAndTheDeviceStays) {
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TempDir Dir;
+  WriteFile(Dir / "o", Repeat('\0', 600));
+  WriteFile(Dir / "n", Repeat('\1', 600));
+  RunResult Result = RunSilent(Forgepatch, {"-q", "o", "n", "/dev/full"}, Dir.Path());
+  EXPECT_EQ(Result.Output, "Cannot write /dev/full: No space left on device\n");
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// ---- runs that end early -------------------------------------------------------
+
+constexpr std::int64_t Limit = std::int64_t{1} << 31;
+
+class LongRuns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new TempDir;
+    // 2 GiB of zeros behind 8 MiB of changes: the scan takes a while.
+    Sparse = MakeSparse(*Dir / "o", Limit) && MakeSparse(*Dir / "n", Limit, 0, std::string(8 << 20, '\xff'));
+  }
+  static void TearDownTestSuite() { delete Dir; }
+  void SetUp() override {
+    SKIP_ON_WINDOWS("these runs are watched through Linux's /proc and ended by its signals");
+    if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
+    Work = std::make_unique<TempDir>();
+    fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::create_symlink(*Dir / "o", *Work / "o");
+    fs::create_symlink(*Dir / "n", *Work / "n");
+  }
+  static TempDir* Dir;
+  static bool Sparse;
+  std::unique_ptr<TempDir> Work;
+};
+TempDir* LongRuns::Dir = nullptr;
+bool LongRuns::Sparse = false;
+
+struct EndCase {
+  const char* Name;
+  int Signal;            // sent once the scan is well under way; 0: none
+  rlim_t FileSizeLimit;  // RLIM_INFINITY: none
+  bool Killed;           // ends by the signal (else with status 1)
+  std::string Output;    // what it prints
+};
+void PrintTo(const EndCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class RunEndedEarly : public LongRuns, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
+  const EndCase& Case = GetParam();
+  for (bool Existing : {false, true}) {
+    if (Existing) WriteFile(*Work / "p", "the old patch");
+    std::set<std::string> Before = Listing(Work->Path());
+    Launch How;
+    How.FileSizeLimit = Case.FileSizeLimit;
+    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), How);
+    if (Case.Signal != 0) {
+      WaitUntilRead(Run.Pid, 64 << 20);
+      kill(Run.Pid, Case.Signal);
+    }
+    RunResult Result = WaitFor(Run);
+    EXPECT_EQ(Result.Output, Case.Output);
+    EXPECT_EQ(Result.Status, Case.Killed ? 128 + Case.Signal : 1) << "existing: " << Existing;
+    EXPECT_EQ(Listing(Work->Path()), Before) << "nothing made, nothing removed; existing: " << Existing;
+    if (Existing) {
+      EXPECT_EQ(ReadFile(*Work / "p"), "the old patch");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunEndedEarly,
+    ::testing::Values(EndCase{"Kill", SIGKILL, RLIM_INFINITY, true, ""},
+                      EndCase{"Quit", SIGQUIT, RLIM_INFINITY, true, ""},
+                      EndCase{"Interrupt", SIGINT, RLIM_INFINITY, true, ""},
+                      EndCase{"Terminate", SIGTERM, RLIM_INFINITY, true, ""},
+                      EndCase{"HangUp", SIGHUP, RLIM_INFINITY, true, ""},
+                      EndCase{"FileSizeLimit", 0, 1 << 20, false, "Cannot write p: File too large\n"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
+  Launch AsNohup;
+  AsNohup.Ignored = {SIGHUP};
+  Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), AsNohup);
+  WaitUntilRead(Run.Pid, 64 << 20);
+  kill(Run.Pid, SIGHUP);
+  RunResult Result = WaitFor(Run);
+  EXPECT_EQ(Result.Status, 0);
+  // A whole patch: the header and 8 MiB of changes in records of 255 bytes.
+  std::int64_t Data = 8 << 20;
+  std::string Expected = Header();
+  for (std::int64_t At = 0; At < Data; At += 255)
+    Expected += Change(static_cast<std::int32_t>(At), std::string(std::min<std::int64_t>(255, Data - At), '\xff'));
+  EXPECT_EQ(FirstDifference(ReadFile(*Work / "p"), Expected), "");
+}
+
+TEST_F(LongRuns, AnInputThatChangesLengthDuringTheScanIsAFailure) {
+  // Copies, so that they can be cut and grown; sparse like the originals.
+  for (auto [Changed, Size] : {std::pair{"o", std::int64_t{1} << 20}, {"n", std::int64_t{1} << 20}, {"n", Limit + 1}}) {
+    fs::remove(*Work / "o");
+    fs::remove(*Work / "n");
+    ASSERT_TRUE(MakeSparse(*Work / "o", Limit));
+    ASSERT_TRUE(MakeSparse(*Work / "n", Limit, 0, std::string(1 << 20, '\xff')));
+    WriteFile(*Work / "p", "the old patch");
+    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path());
+    WaitUntilRead(Run.Pid, 64 << 20);
+    ASSERT_EQ(truncate((*Work / Changed).c_str(), Size), 0);
+    RunResult Result = WaitFor(Run);
+    EXPECT_EQ(Result.Output, std::string("Cannot read ") + Changed + ": its length changed while it was read\n")
+        << Changed << " to " << Size;
+    EXPECT_EQ(Result.Status, 1);
+    EXPECT_EQ(ReadFile(*Work / "p"), "the old patch");
+    EXPECT_EQ(Listing(Work->Path()), (std::set<std::string>{"n", "o", "p"})) << "no temporary file stays";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// What Forgepatch refuses before it creates anything, with a message and
+// status 1, touching no file: inputs that cannot be opened or read, inputs
+// that are neither files nor discs, inputs of different lengths, and an
+// output that is one of the inputs under any name. A disc is read like a
+// file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "harness.h"
+
+namespace {
+
+std::string ExampleOriginal() { return Repeat('\0', 600); }
+std::string ExampleModified() {
+  std::string Bytes = ExampleOriginal();
+  Bytes[1] = 'A';
+  Bytes[254] = '\xff';
+  return Bytes;
+}
+
+class MakerRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(Dir / "o", ExampleOriginal());
+    WriteFile(Dir / "n", ExampleModified());
+  }
+  RunResult Run(const std::vector<std::string>& Args) { return RunSilent(Forgepatch, Args, Dir.Path()); }
+  TempDir Dir;
+};
+
+struct RefusalCase {
+  const char* Name;
+  std::vector<std::string> Args;  // always quiet: a failure says why all the same
+  std::string Output;
+};
+void PrintTo(const RefusalCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class MakerRefusal : public MakerRefusals, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(MakerRefusal, SaysWhyAndTouchesNothing) {
+  const RefusalCase& Case = GetParam();
+  fs::create_directory(Dir / "dir");
+  fs::create_hard_link(Dir / "o", Dir / "o-link");
+  fs::create_symlink("n", Dir / "n-symlink");
+  WriteFile(Dir / "p", "keep me");
+  std::vector<std::string> Args = {"-q"};
+  Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
+
+  RunResult Result = Run(Args);
+  EXPECT_EQ(Result.Output, Case.Output);
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(ReadFile(Dir / "o"), ExampleOriginal());
+  EXPECT_EQ(ReadFile(Dir / "n"), ExampleModified());
+  EXPECT_EQ(ReadFile(Dir / "p"), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Dir / "new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MakerRefusal,
+    ::testing::Values(
+        RefusalCase{"MissingOriginal", {"missing", "n", "p"}, "Cannot open missing: No such file or directory\n"},
+        RefusalCase{"MissingModified", {"o", "missing", "p"}, "Cannot open missing: No such file or directory\n"},
+        RefusalCase{"DirectoryAsInput", {"o", "dir", "new"}, "Cannot read dir: Is a directory\n"},
+        RefusalCase{"OutputInMissingFolder", {"o", "n", "nowhere/new"}, "Cannot create nowhere/new: No such file or directory\n"},
+        RefusalCase{"OutputIsADirectory", {"o", "n", "dir"}, "Cannot create dir: Is a directory\n"},
+        RefusalCase{"OutputIsTheOriginal", {"o", "n", "o"}, "Cannot write o: it is the same file as o\n"},
+        RefusalCase{"OutputIsTheModified", {"o", "n", "./n"}, "Cannot write ./n: it is the same file as n\n"},
+        RefusalCase{"OutputIsAHardLinkToAnInput", {"o", "n", "o-link"}, "Cannot write o-link: it is the same file as o\n"},
+        RefusalCase{"OutputIsASymlinkToAnInput", {"o", "n", "n-symlink"}, "Cannot write n-symlink: it is the same file as n\n"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(MakerRefusals, SizeMismatchLeavesAnExistingOutputAlone) {
+  WriteFile(Dir / "short", Repeat('\0', 599));
+  WriteFile(Dir / "p", "keep me");
+  RunResult Loud = Run({"o", "short", "p"});
+  EXPECT_EQ(Loud.Output, "Images doesnt match (length)!!\n");
+  EXPECT_EQ(Loud.Status, 1);
+  RunResult Quiet = Run({"-q", "o", "short", "p"});
+  EXPECT_EQ(Quiet.Output, "");
+  EXPECT_EQ(Quiet.Status, 1);
+  EXPECT_EQ(ReadFile(Dir / "p"), "keep me");
+}
+
+TEST_F(MakerRefusals, InputsMustBeFilesOrDiscs) {
+  SKIP_ON_WINDOWS("FIFOs and /dev are Linux's");
+  ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
+  WriteFile(Dir / "out", "keep me");
+  for (auto [First, Second] : {std::pair{"/dev/urandom", "/dev/zero"}, {"o", "/dev/zero"}, {"fifo", "n"}, {"o", "fifo"}}) {
+    RunResult Made = Run({"-q", First, Second, "out"});
+    std::string Refused = std::string(First) == "o" ? Second : First;
+    EXPECT_EQ(Made.Output, "Cannot read " + Refused + ": it is neither a regular file nor a block device\n");
+    EXPECT_EQ(Made.Status, 1);
+  }
+  EXPECT_EQ(ReadFile(Dir / "out"), "keep me");
+}
+
+// A loop device stands in for a disc drive; it needs root and losetup.
+TEST_F(MakerRefusals, ADiscIsReadLikeAFile) {
+  SKIP_ON_WINDOWS("a loop device is Linux's");
+  std::string Disc = ExampleOriginal() + std::string(4096 - 600, '\0');
+  std::string Changed = ExampleModified() + std::string(4096 - 600, '\0');
+  WriteFile(Dir / "disc.img", Disc);
+  WriteFile(Dir / "changed.img", Changed);
+  std::string Command = "losetup -f --show " + (Dir / "disc.img").string() + " 2>/dev/null";
+  FILE* Setup = geteuid() == 0 ? popen(Command.c_str(), "r") : nullptr;
+  char Device[256] = {};
+  bool Attached = Setup != nullptr && fgets(Device, sizeof Device, Setup) != nullptr;
+  if (Setup != nullptr) pclose(Setup);
+  if (!Attached) GTEST_SKIP() << "no loop device can be set up here (needs root and losetup)";
+  Device[strcspn(Device, "\n")] = 0;
+  RunResult Made = Run({"-q", Device, "changed.img", "disc.zrk"});
+  RunResult Reference = Run({"-q", "disc.img", "changed.img", "file.zrk"});
+  if (system(("losetup -d " + std::string(Device)).c_str()) != 0) ADD_FAILURE() << "cannot detach " << Device;
+  EXPECT_EQ(Made.Output, "");
+  EXPECT_EQ(Made.Status, 0);
+  EXPECT_EQ(Reference.Status, 0);
+  EXPECT_EQ(Hex(ReadFile(Dir / "disc.zrk")), Hex(ReadFile(Dir / "file.zrk")));
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Where Forgepatch's patch goes: an existing output is replaced whole,
+// keeping its permissions, and through a symbolic link the file it names is
+// replaced; an output that cannot be replaced that way (a file with two
+// names, a file in a folder that takes no new file, a FIFO) is written
+// through.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "harness.h"
+#include "model.h"
+
+namespace {
+
+const std::string Original = "The original file, version one, with some bytes to change.";
+const std::string Modified = "The original file, version TWO, with more bytes to change!";
+
+class OutputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(Dir / "o", Original);
+    WriteFile(Dir / "n", Modified);
+  }
+  RunResult Make(const std::string& Output, const Launch& How = {}) {
+    return RunSilent(Forgepatch, {"-q", "o", "n", Output}, Dir.Path(), How);
+  }
+  TempDir Dir;
+  const std::string Patch = ModelPatch(Original, Modified);
+};
+
+TEST_F(OutputFile, AnExistingOneIsReplaced) {
+  WriteFile(Dir / "p", Repeat('#', 5000));
+  EXPECT_EQ(Make("p").Status, 0);
+  EXPECT_EQ(Hex(ReadFile(Dir / "p")), Hex(Patch));
+}
+
+TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
+  SKIP_ON_WINDOWS("a replaced output takes the folder's permissions there, and links need rights");
+  WriteFile(Dir / "mode.zrk", "old");
+  fs::permissions(Dir / "mode.zrk", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(Make("mode.zrk").Status, 0);
+  EXPECT_EQ(ReadFile(Dir / "mode.zrk"), Patch);
+  EXPECT_EQ(fs::status(Dir / "mode.zrk").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A symbolic link to a file in another folder: that file is replaced, in
+  // its own folder, and the link stays.
+  fs::create_directory(Dir / "elsewhere");
+  WriteFile(Dir / "elsewhere" / "real.zrk", "old");
+  fs::create_symlink("elsewhere/real.zrk", Dir / "link.zrk");
+  EXPECT_EQ(Make("link.zrk").Status, 0);
+  EXPECT_TRUE(fs::is_symlink(Dir / "link.zrk"));
+  EXPECT_EQ(ReadFile(Dir / "elsewhere" / "real.zrk"), Patch);
+  EXPECT_EQ(Listing(Dir / "elsewhere"), std::set<std::string>{"real.zrk"});
+
+  // A file with two names is written through: both see the patch.
+  WriteFile(Dir / "one.zrk", "old");
+  fs::create_hard_link(Dir / "one.zrk", Dir / "two.zrk");
+  EXPECT_EQ(Make("two.zrk").Status, 0);
+  EXPECT_EQ(ReadFile(Dir / "one.zrk"), Patch);
+  EXPECT_EQ(fs::hard_link_count(Dir / "two.zrk"), 2u);
+}
+
+TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
+  SKIP_ON_WINDOWS("folder permissions and running as nobody are Linux's");
+  fs::create_directory(Dir / "locked");
+  WriteFile(Dir / "locked" / "p.zrk", "old");
+  bool Root = geteuid() == 0;
+  if (Root) {
+    // Root writes into any folder: let the run be nobody's, who owns the
+    // patch but not the folder.
+    fs::permissions(Dir.Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const char* Name : {"o", "n"})
+      fs::permissions(Dir / Name, fs::perms::others_read, fs::perm_options::add);
+    ASSERT_EQ(chown((Dir / "locked" / "p.zrk").c_str(), 65534, 65534), 0);
+  } else {
+    fs::permissions(Dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  std::string Program = Forgepatch;
+  if (Root) {
+    // The build may lie in a folder nobody cannot enter (root's home): run
+    // a copy from the test's own folder.
+    fs::copy_file(Forgepatch, Dir / "Forgepatch");
+    Program = (Dir / "Forgepatch").string();
+  }
+  Launch How;
+  How.AsNobody = Root;
+  RunResult Made = RunSilent(Program, {"-q", "o", "n", "locked/p.zrk"}, Dir.Path(), How);
+  EXPECT_EQ(Made.Output, "");
+  EXPECT_EQ(Made.Status, 0);
+  EXPECT_EQ(Hex(ReadFile(Dir / "locked" / "p.zrk")), Hex(Patch));
+  fs::permissions(Dir / "locked", fs::perms::owner_all);
+}
+
+TEST_F(OutputFile, AFifoTakesThePatchAndASignalEndsTheWaitForAReader) {
+  SKIP_ON_WINDOWS("FIFOs and signals are Linux's");
+  ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
+  // With a reader, the patch goes through.
+  std::string Received;
+  std::thread Reader([&] { Received = ReadFile(Dir / "fifo"); });
+  RunResult Made = Make("fifo");
+  Reader.join();
+  EXPECT_EQ(Made.Status, 0);
+  EXPECT_EQ(Hex(Received), Hex(Patch));
+
+  // Without one, the program waits in the open; SIGINT still ends it.
+  Started Waiting = StartProgram(Forgepatch, {"-q", "o", "n", "fifo"}, Dir.Path());
+  bool Seen = WaitUntilWaitingForAFifo(Waiting.Pid);
+  kill(Waiting.Pid, SIGINT);
+  RunResult Interrupted = WaitFor(Waiting);
+  if (!Seen) GTEST_SKIP() << "this system does not tell where a process waits";
+  EXPECT_EQ(Interrupted.Status, 128 + SIGINT);
+  EXPECT_EQ(Interrupted.Errors, "");
+  EXPECT_TRUE(fs::is_fifo(Dir / "fifo"));
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A message that cannot be written (standard output a full device, or a
+// terminal whose other side has hung up) is a fault like any other: the run
+// fails before it leaves a patch or writes into the file to patch. With -q
+// nothing is shown, so nothing fails, which also shows that a run with the
+// fault-injection library loaded is otherwise a good one.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "harness.h"
+#include "model.h"
+
+namespace {
+
+struct StdoutCase {
+  const char* Name;
+  std::string Mode;  // FAULTINJECT_STDOUT
+};
+void PrintTo(const StdoutCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class BrokenStdout : public FaultTest, public ::testing::WithParamInterface<StdoutCase> {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    const char* Device = GetParam().Mode == "full" ? "/dev/full" : "/dev/ptmx";
+    if (!IsSkipped() && !fs::is_character_file(Device)) GTEST_SKIP() << "no " << Device << " here";
+  }
+  RunResult Run(const std::string& Program, const std::vector<std::string>& Args) {
+    return RunPreloaded(Program, Args, Dir.Path(), {{"FAULTINJECT_STDOUT", GetParam().Mode}});
+  }
+};
+
+TEST_P(BrokenStdout, MakesForgepatchFailWithoutAPatch) {
+  std::string Original(600, '\0'), Modified(600, '\0');
+  Modified[300] = 'x';
+  WriteFile(Dir / "o", Original);
+  WriteFile(Dir / "n", Modified);
+  EXPECT_EQ(Run(Forgepatch, {"o", "n", "p"}).Status, 1);
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o"}));
+
+  WriteFile(Dir / "p", "keep me");
+  EXPECT_EQ(Run(Forgepatch, {"-d", "Title", "o", "n", "p"}).Status, 1);
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "p"}));
+  EXPECT_EQ(ContentsOf(Dir / "p"), "keep me");
+
+  EXPECT_EQ(Run(Forgepatch, {"-q", "o", "n", "p"}).Status, 0);
+  EXPECT_EQ(Hex(ContentsOf(Dir / "p")), Hex(ModelPatch(Original, Modified)));
+}
+
+TEST_P(BrokenStdout, MakesFitpatchFailBeforeItWrites) {
+  std::string Patch = ModelPatch("tttt", "tAtt");
+  WriteFile(Dir / "p", Patch);
+  WriteFile(Dir / "t", "tttt");
+  EXPECT_EQ(Run(Fitpatch, {"t", "p"}).Status, 1);
+  EXPECT_EQ(ReadFile(Dir / "t"), "tttt");
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"p", "t"}));
+
+  EXPECT_EQ(Run(Fitpatch, {"-q", "t", "p"}).Status, 0);
+  EXPECT_EQ(ReadFile(Dir / "t"), "tAtt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokenStdout,
+                         ::testing::Values(StdoutCase{"FullDevice", "full"}, StdoutCase{"HungUpTerminal", "hangup"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
