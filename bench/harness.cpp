@@ -32,42 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace bench;
 
 // ---- test data -----------------------------------------------------------
 
 // Bump when the data below changes, so that old data is made anew.
 constexpr int DataVersion = 3;
-constexpr std::int64_t MiB = 1 << 20;
-
-struct Random {
-  std::uint64_t State;
-  std::uint64_t Next() {  // splitmix64
-    std::uint64_t Z = (State += 0x9e3779b97f4a7c15u);
-    Z = (Z ^ (Z >> 30)) * 0xbf58476d1ce4e5b9u;
-    Z = (Z ^ (Z >> 27)) * 0x94d049bb133111ebu;
-    return Z ^ (Z >> 31);
-  }
-  std::uint64_t Below(std::uint64_t N) { return Next() % N; }
-};
-
-void Save(const fs::path& Path, const std::string& Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  if (!Out) {
-    fprintf(stderr, "cannot write %s\n", Path.c_str());
-    exit(1);
-  }
-}
-
-void FillRandom(char* Out, std::size_t Count, Random& R) {
-  for (std::size_t i = 0; i < Count; i += 8) {
-    std::uint64_t Word = R.Next();
-    std::memcpy(Out + i, &Word, std::min<std::size_t>(8, Count - i));
-  }
-}
 
 // Disc-image-like content: 2048-byte sectors of random data, of zeros, or
 // of repeated text.
@@ -140,15 +116,6 @@ void MakeData(const fs::path& Dir) {
 
 // ---- the page cache --------------------------------------------------------
 
-// Writes File's changed pages out and drops all its pages from the cache.
-void Drop(const std::string& File) {
-  int Fd = open(File.c_str(), O_RDONLY);
-  if (Fd < 0) return;
-  fdatasync(Fd);
-  posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(Fd);
-}
-
 // Drops File and reads it once from start to end, so that it is cached the
 // way a sequential read caches it (in large units), whatever wrote it.
 void Recache(const std::string& File) {
@@ -162,45 +129,6 @@ void Recache(const std::string& File) {
 }
 
 // ---- running and timing ------------------------------------------------------
-
-struct Command {
-  std::string Label;
-  std::vector<std::string> Argv;
-  std::vector<std::string> DropFirst;    // dropped from the cache before every run
-  std::string RemoveFirst;               // removed before every run: an output made anew
-  std::vector<double> Seconds;
-  long PeakKiB = 0;
-};
-
-// Runs Argv with standard output to /dev/null; gives the wall time and
-// records the child's peak resident memory.
-double RunOnce(Command& C) {
-  for (const std::string& File : C.DropFirst) Drop(File);
-  // Replacing an output whose pages are still being written to disk waits
-  // for the disk; a new output does not, and is what a run usually makes.
-  if (!C.RemoveFirst.empty()) fs::remove(C.RemoveFirst);
-  auto Start = std::chrono::steady_clock::now();
-  pid_t Child = fork();
-  if (Child == 0) {
-    int Null = open("/dev/null", O_WRONLY);
-    dup2(Null, 1);
-    std::vector<char*> Argv;
-    for (std::string& Word : C.Argv) Argv.push_back(Word.data());
-    Argv.push_back(nullptr);
-    execvp(Argv[0], Argv.data());
-    _exit(127);
-  }
-  int Status = 0;
-  struct rusage Usage {};
-  wait4(Child, &Status, 0, &Usage);
-  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  if (!WIFEXITED(Status) || WEXITSTATUS(Status) > 1) {  // cmp says 1 for "different"
-    fprintf(stderr, "failed: %s\n", C.Label.c_str());
-    exit(1);
-  }
-  C.PeakKiB = std::max(C.PeakKiB, Usage.ru_maxrss);
-  return Seconds;
-}
 
 // The machine's page cache may not hold all the data at once: before a
 // group is timed, the files it does not use are written out and dropped
@@ -222,67 +150,17 @@ void Time(const std::vector<Command*>& Group, int Runs) {
     for (Command* C : Group) C->Seconds.push_back(RunOnce(*C));
 }
 
-double Median(const Command& C) {
-  std::vector<double> Sorted = C.Seconds;
-  std::sort(Sorted.begin(), Sorted.end());
-  return Sorted[Sorted.size() / 2];
-}
-
-// ---- checks and facts ------------------------------------------------------------
-
-bool SameBytes(const std::string& A, const std::string& B) {
-  std::ifstream FA(A, std::ios::binary), FB(B, std::ios::binary);
-  static char BufA[1 << 20], BufB[1 << 20];
-  while (FA && FB) {
-    FA.read(BufA, sizeof BufA);
-    FB.read(BufB, sizeof BufB);
-    if (FA.gcount() != FB.gcount() || std::memcmp(BufA, BufB, static_cast<std::size_t>(FA.gcount())) != 0)
-      return false;
-  }
-  return FA.eof() && FB.eof();
-}
-
-void MustBeSame(const std::string& A, const std::string& B) {
-  if (SameBytes(A, B)) return;
-  fprintf(stderr, "%s and %s differ: the benchmark timed a wrong result\n", A.c_str(), B.c_str());
-  exit(1);
-}
-
-// The number of records in a patch made by Forgepatch (change records only).
-long CountRecords(const std::string& Patch) {
-  std::ifstream In(Patch, std::ios::binary);
-  In.seekg(56);
-  long Records = 0;
-  unsigned char Head[5];
-  while (In.read(reinterpret_cast<char*>(Head), 5)) {
-    Records++;
-    In.seekg(Head[4], std::ios::cur);
-  }
-  return Records;
-}
-
 std::string Machine() {
-  std::ifstream Info("/proc/cpuinfo");
-  std::string Line, Model = "unknown CPU";
-  while (std::getline(Info, Line))
-    if (Line.rfind("model name", 0) == 0) {
-      Model = Line.substr(Line.find(':') + 2);
-      break;
-    }
+  std::string Model = CpuModel();
   unsigned Cores = std::thread::hardware_concurrency();
   return Model + ", " + std::to_string(Cores) + " cores (Forgepatch scans with " +
          std::to_string(std::clamp(Cores, 1u, 8u)) + " threads)";
 }
 
-std::string Format(const char* Pattern, double Value) {
-  char Text[64];
-  snprintf(Text, sizeof Text, Pattern, Value);
-  return Text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  Program = "zrkbench";
   fs::path Bin, OldBin, Data;
   std::string Markdown, OldVersion = "an earlier version";
   int Runs = 7;
@@ -309,7 +187,9 @@ int main(int argc, char** argv) {
   std::deque<Command> All;  // stays where it is as it grows
   auto Add = [&](std::string Label, std::vector<std::string> Argv, std::vector<std::string> DropFirst = {},
                  std::string RemoveFirst = "") {
-    All.push_back({std::move(Label), std::move(Argv), std::move(DropFirst), std::move(RemoveFirst), {}, 0});
+    // The compares say 1 for "different".
+    bool Compare = Argv[0] == "cmp" || (Argv.size() > 1 && Argv[1].rfind("readcmp", 0) == 0);
+    All.push_back({std::move(Label), std::move(Argv), std::move(DropFirst), std::move(RemoveFirst), Compare ? 1 : 0, {}, 0});
     return &All.back();
   };
   // A command that writes File, made anew before every run.
@@ -352,7 +232,7 @@ int main(int argc, char** argv) {
   // the way a sequential read leaves it (in large units): how it is cached
   // changes the cost of small writes.
   std::string Patch = D("sparse.zrk"), Patch64 = D("sparse64.zrk");
-  Command Make64{"sparse64: Forgepatch -q", {Maker, "-q", D("sparse64.orig"), D("sparse64.mod"), Patch64}, {}, "", {}, 0};
+  Command Make64{"sparse64: Forgepatch -q", {Maker, "-q", D("sparse64.orig"), D("sparse64.mod"), Patch64}, {}, "", 0, {}, 0};
   RunOnce(Make64);
   for (const char* Copy : {"sparse.copy", "old.copy", "naive.copy"})
     fs::copy_file(D("sparse.orig"), D(Copy), fs::copy_options::overwrite_existing);

@@ -39,11 +39,14 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t MiB = 1 << 20;
+using namespace bench;
+
 constexpr int DataVersion = 1;
 // Every byte differs, so the patch holds records of 255 bytes (260 with
 // their heads) after its 56-byte header: this length makes it 1 GiB less
@@ -51,35 +54,6 @@ constexpr int DataVersion = 1;
 constexpr std::int64_t DenseLength = (((1024 * MiB) - 56) / 260) * 255;
 constexpr std::int64_t TargetLength = 1024 * MiB;
 constexpr int Records = 20000;
-
-struct Random {
-  std::uint64_t State;
-  std::uint64_t Next() {  // splitmix64
-    std::uint64_t Z = (State += 0x9e3779b97f4a7c15u);
-    Z = (Z ^ (Z >> 30)) * 0xbf58476d1ce4e5b9u;
-    Z = (Z ^ (Z >> 27)) * 0x94d049bb133111ebu;
-    return Z ^ (Z >> 31);
-  }
-  std::uint64_t Below(std::uint64_t N) { return Next() % N; }
-};
-
-void Fail(const std::string& What) {
-  fprintf(stderr, "volumebench: %s\n", What.c_str());
-  exit(1);
-}
-
-void Save(const fs::path& Path, const std::string& Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  if (!Out) Fail("cannot write " + Path.string());
-}
-
-void FillRandom(std::string& Bytes, Random& R) {
-  for (std::size_t i = 0; i < Bytes.size(); i += 8) {
-    std::uint64_t Word = R.Next();
-    std::memcpy(&Bytes[i], &Word, std::min<std::size_t>(8, Bytes.size() - i));
-  }
-}
 
 // The dense pair (every byte differs), and a 1 GiB file with a modified
 // copy that differs in exactly Records runs of 1 to 40 bytes, each inside
@@ -92,14 +66,14 @@ void MakeData(const fs::path& Dir) {
   Random R{20261225};
   {
     std::string Original(static_cast<std::size_t>(DenseLength), '\0');
-    FillRandom(Original, R);
+    FillRandom(Original.data(), Original.size(), R);
     Save(Dir / "dense.orig", Original);
     for (char& Byte : Original) Byte = static_cast<char>(Byte ^ (1 + R.Below(255)));
     Save(Dir / "dense.mod", Original);
   }
   {
     std::string Original(static_cast<std::size_t>(TargetLength), '\0');
-    FillRandom(Original, R);
+    FillRandom(Original.data(), Original.size(), R);
     Save(Dir / "records.orig", Original);
     std::set<std::uint64_t> Blocks;
     while (Blocks.size() < static_cast<std::size_t>(Records)) Blocks.insert(R.Below(TargetLength / 255));
@@ -110,81 +84,6 @@ void MakeData(const fs::path& Dir) {
     Save(Dir / "records.mod", Original);
   }
   Save(Stamp, std::to_string(DataVersion));
-}
-
-struct Command {
-  std::string Label;
-  std::vector<std::string> Argv;
-  std::string RemoveFirst;  // an output made anew before every run
-  std::vector<double> Seconds;
-};
-
-double RunOnce(Command& C) {
-  if (!C.RemoveFirst.empty()) fs::remove(C.RemoveFirst);
-  auto Start = std::chrono::steady_clock::now();
-  pid_t Child = fork();
-  if (Child == 0) {
-    int Null = open("/dev/null", O_WRONLY);
-    dup2(Null, 1);
-    std::vector<char*> Argv;
-    for (std::string& Word : C.Argv) Argv.push_back(Word.data());
-    Argv.push_back(nullptr);
-    execvp(Argv[0], Argv.data());
-    _exit(127);
-  }
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) Fail("failed: " + C.Label);
-  return Seconds;
-}
-
-double Median(const Command& C) {
-  std::vector<double> Sorted = C.Seconds;
-  std::sort(Sorted.begin(), Sorted.end());
-  return Sorted[Sorted.size() / 2];
-}
-
-bool SameBytes(const std::string& A, const std::string& B) {
-  std::ifstream FA(A, std::ios::binary), FB(B, std::ios::binary);
-  static char BufA[1 << 20], BufB[1 << 20];
-  while (FA && FB) {
-    FA.read(BufA, sizeof BufA);
-    FB.read(BufB, sizeof BufB);
-    if (FA.gcount() != FB.gcount() || std::memcmp(BufA, BufB, static_cast<std::size_t>(FA.gcount())) != 0)
-      return false;
-  }
-  return FA.eof() && FB.eof();
-}
-
-void MustBeSame(const std::string& A, const std::string& B) {
-  if (!SameBytes(A, B)) Fail(A + " and " + B + " differ: the benchmark timed a wrong result");
-}
-
-long CountRecords(const std::string& Patch) {
-  std::ifstream In(Patch, std::ios::binary);
-  In.seekg(56);
-  long Count = 0;
-  unsigned char Head[5];
-  while (In.read(reinterpret_cast<char*>(Head), 5)) {
-    Count++;
-    In.seekg(Head[4], std::ios::cur);
-  }
-  return Count;
-}
-
-std::string Cpu() {
-  std::ifstream Info("/proc/cpuinfo");
-  std::string Line;
-  while (std::getline(Info, Line))
-    if (Line.rfind("model name", 0) == 0) return Line.substr(Line.find(':') + 2);
-  return "unknown CPU";
-}
-
-std::string Format(const char* Pattern, double Value) {
-  char Text[64];
-  snprintf(Text, sizeof Text, Pattern, Value);
-  return Text;
 }
 
 // Puts Section between its markers in File, in place of an earlier one, or
@@ -212,6 +111,7 @@ void WriteSection(const std::string& File, const std::string& Section) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Program = "volumebench";
   fs::path Bin, Data;
   std::vector<std::pair<std::string, fs::path>> Volumes;
   std::string Markdown, About;
@@ -237,8 +137,8 @@ int main(int argc, char** argv) {
 
   // The patches, made once on the build's disk: the reference for the
   // patches made on the volumes, the file cp writes, and the patch applied.
-  Command MakeDense{"dense patch", {Maker, "-q", D("dense.orig"), D("dense.mod"), D("dense.zrk")}, D("dense.zrk"), {}};
-  Command MakeRecords{"records patch", {Maker, "-q", D("records.orig"), D("records.mod"), D("records.zrk")}, D("records.zrk"), {}};
+  Command MakeDense{"dense patch", {Maker, "-q", D("dense.orig"), D("dense.mod"), D("dense.zrk")}, {}, D("dense.zrk"), 0, {}, 0};
+  Command MakeRecords{"records patch", {Maker, "-q", D("records.orig"), D("records.mod"), D("records.zrk")}, {}, D("records.zrk"), 0, {}, 0};
   if (!fs::exists(D("dense.zrk"))) RunOnce(MakeDense);
   if (!fs::exists(D("records.zrk"))) RunOnce(MakeRecords);
   long RecordCount = CountRecords(D("records.zrk"));
@@ -254,7 +154,7 @@ int main(int argc, char** argv) {
     for (const char* Copy : {"fit.target", "naive.target"})
       fs::copy_file(D("records.orig"), V(Copy), fs::copy_options::overwrite_existing);
     auto Add = [&](std::string Label, std::vector<std::string> Argv, std::string RemoveFirst = "") {
-      All.push_back({Name + ": " + std::move(Label), std::move(Argv), std::move(RemoveFirst), {}});
+      All.push_back({Name + ": " + std::move(Label), std::move(Argv), {}, std::move(RemoveFirst), 0, {}, 0});
       return &All.back();
     };
     Command* Make = Add("Forgepatch -q, 1 GiB patch", {Maker, "-q", D("dense.orig"), D("dense.mod"), V("dense.zrk")}, V("dense.zrk"));
@@ -282,7 +182,7 @@ int main(int argc, char** argv) {
 
   std::string Section =
       "## On NTFS and exFAT volumes\n\n"
-      "Made by `bash bench/volumes`. Machine: " + Cpu() + ", " + std::to_string(std::thread::hardware_concurrency()) +
+      "Made by `bash bench/volumes`. Machine: " + CpuModel() + ", " + std::to_string(std::thread::hardware_concurrency()) +
       " cores" + (About.empty() ? "" : "; " + About) + ". Median of " + std::to_string(Runs) +
       " runs after a warm-up, the four commands of a volume taking turns.\n\n"
       "How: each volume is made in a file and mounted for the run. Forgepatch makes a patch of 1 GiB (a pair of " +
