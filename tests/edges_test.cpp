@@ -239,6 +239,7 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_ON_WINDOWS("the fault-injection library is preloaded into Linux programs only");
+    SKIP_UNDER_LAUNCHER("a library preloaded for the launcher does not reach a program it runs (a static one least of all)");
     if (!CanInject)
       GTEST_SKIP() << "the fault-injection library needs LD_PRELOAD and /proc/self/fd, which only Linux has";
   }

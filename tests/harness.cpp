@@ -72,6 +72,8 @@ static std::vector<std::string> Launcher() {
   return Words;
 }
 
+bool Launched() { return !Launcher().empty(); }
+
 // Output of a Windows program with the line breaks of Linux. A line break
 // without its CR is a fault: the text stream writes every one as CR LF.
 static std::string LinuxLineBreaks(const std::string& Raw) {

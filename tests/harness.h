@@ -76,6 +76,13 @@ bool OnWindows();
 #define SKIP_ON_WINDOWS(Reason) \
   if (OnWindows()) GTEST_SKIP() << "not on Windows: " << (Reason)
 
+// Whether the programs under test run through FORGEPATCH_TEST_LAUNCHER (Wine,
+// or qemu for another processor). A test that starts the programs itself, or
+// preloads a library into them, cannot reach them then; it says why.
+bool Launched();
+#define SKIP_UNDER_LAUNCHER(Reason) \
+  if (Launched()) GTEST_SKIP() << "not through FORGEPATCH_TEST_LAUNCHER: " << (Reason)
+
 // What cannot reach a Windows program, for those skips: a name with a
 // character that Windows forbids in names (a control character or one of
 // <>:"|?*), and a word that is not UTF-8 (the command line is UTF-16 there).

@@ -148,6 +148,7 @@ class Surroundings : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_ON_WINDOWS("these runs are started with fork and exec and watched through /proc: Linux programs only");
+    SKIP_UNDER_LAUNCHER("these runs start the program itself, with fork and exec, and watch it through /proc");
     WriteFile(Dir / "o", Original);
     WriteFile(Dir / "n", Modified);
     WriteFile(Dir / "t", Original);
@@ -306,6 +307,7 @@ class LongRuns : public ::testing::Test {
   static void TearDownTestSuite() { delete Dir; }
   void SetUp() override {
     SKIP_ON_WINDOWS("these runs are started with fork and exec and watched through /proc: Linux programs only");
+    SKIP_UNDER_LAUNCHER("these runs start the program itself, with fork and exec, and watch it through /proc");
     if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
     Work = std::make_unique<TempDir>();
     fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -469,6 +471,7 @@ TEST_F(Surroundings, AFolderThatTakesNoNewFileIsWrittenThrough) {
 
 TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
   SKIP_ON_WINDOWS("these runs are started with fork and exec and watched through /proc: Linux programs only");
+  SKIP_UNDER_LAUNCHER("these runs start the program itself, with fork and exec, and watch it through /proc");
   TempDir Dir;
   // A patch of 128 MiB of adjacent records: the check reads it once, the
   // application reads it again while it writes.
