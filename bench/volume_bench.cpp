@@ -148,7 +148,10 @@ int main(int argc, char** argv) {
   Table << "| volume | command | median s |\n|---|---|---:|\n";
   Figures << "| volume | figure | now | goal | met |\n|---|---|---:|---:|---|\n";
   std::deque<Command> All;
-  for (const auto& [Name, Dir] : Volumes) {
+  for (const auto& Volume : Volumes) {
+    // Named, not bound: a lambda below takes them.
+    const std::string& Name = Volume.first;
+    const fs::path& Dir = Volume.second;
     auto V = [&](const std::string& File) { return (Dir / File).string(); };
     fs::copy_file(D("records.zrk"), V("records.zrk"), fs::copy_options::overwrite_existing);
     for (const char* Copy : {"fit.target", "naive.target"})

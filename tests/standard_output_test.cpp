@@ -2,7 +2,9 @@
 // file: standard output then holds patch bytes and nothing else, and every
 // message of the run goes to standard error, from the first to the last,
 // whether the run fails before the output exists or after.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -25,13 +27,14 @@ enum class Stream {
 RunResult RunTo(Stream Out, std::vector<std::string> Args, const TempDir& Dir) {
   Args.push_back("/dev/stdout");
   if (Out == Stream::Pipe) return RunProgram(Forgepatch, Args, Dir.Path());
-  const char* Script = Out == Stream::File         ? "exec \"$@\" > out.zrk"
-                       : Out == Stream::FullDevice ? "exec \"$@\" > /dev/full"
-                                                   : "ulimit -f 1; exec \"$@\" > out.zrk";  // 512 bytes
-  std::vector<std::string> Words = {"-c", Script, "sh", Forgepatch};
-  Words.insert(Words.end(), Args.begin(), Args.end());
-  RunResult Run = RunProgram("/bin/sh", Words, Dir.Path());
-  EXPECT_EQ(Hex(Run.Output), "") << "the program's standard output was redirected";
+  fs::path Target = Out == Stream::FullDevice ? fs::path("/dev/full") : Dir / "out.zrk";
+  int Fd = open(Target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(Fd, 0) << Target;
+  Launch How;
+  How.Output = Fd;
+  if (Out == Stream::SmallFile) How.FileSizeLimit = 512;
+  RunResult Run = RunProgram(Forgepatch, Args, Dir.Path(), How);
+  close(Fd);
   Run.Output = fs::exists(Dir / "out.zrk") ? ReadFile(Dir / "out.zrk") : "";
   return Run;
 }
@@ -39,7 +42,7 @@ RunResult RunTo(Stream Out, std::vector<std::string> Args, const TempDir& Dir) {
 class StandardOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_ON_WINDOWS("/dev/stdout and the shell's redirections are those of Linux");
+    SKIP_ON_WINDOWS("/dev/stdout names standard output on Linux only");
     WriteFile(Dir / "o", Repeat('o', 600));
     WriteFile(Dir / "n", Repeat('n', 600));
     WriteFile(Dir / "short", Repeat('n', 599));
