@@ -10,7 +10,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -22,12 +21,14 @@ namespace {
 const std::string Original = "A small original, with bytes to change.";
 const std::string Modified = "A small ORIGINAL, with bytes to change!";
 
-// The names that Forgepatch gives its temporary files.
+// Whether Name is one that Forgepatch gives a temporary file of Output:
+// ".Output.forgepatch-" or ".forgepatch-", then 8 hexadecimal digits.
 bool IsTemporaryOf(const std::string& Name, const std::string& Output) {
-  static const std::regex Short(R"(\.forgepatch-[0-9a-f]{8})");
-  std::regex Long("\\." + std::regex_replace(Output, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                  R"(\.forgepatch-[0-9a-f]{8})");
-  return std::regex_match(Name, Long) || std::regex_match(Name, Short);
+  for (const std::string& Start : {"." + Output + ".forgepatch-", std::string(".forgepatch-")}) {
+    if (Name.size() != Start.size() + 8 || Name.compare(0, Start.size(), Start) != 0) continue;
+    if (Name.find_first_not_of("0123456789abcdef", Start.size()) == std::string::npos) return true;
+  }
+  return false;
 }
 
 std::set<std::string> NewNames(const std::set<std::string>& Before, const std::set<std::string>& After) {
