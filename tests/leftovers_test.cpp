@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "model.h"
@@ -120,23 +122,39 @@ TEST_F(Leftovers, OnlyAbandonedTemporaryFilesOfForgepatchAreRemoved) {
   // leftover's name.
   fs::create_directory(Dir / ".d.forgepatch-01234567");
   WriteFile(Dir / ".d.forgepatch-01234567" / ".forgepatch-89abcdef", "in another folder");
-  fs::create_symlink("small-o", Dir / ".l.forgepatch-01234567");
-  fs::create_symlink("nothing", Dir / ".m.forgepatch-01234567");
-  ASSERT_EQ(mkfifo((Dir / ".f.forgepatch-01234567").c_str(), 0644), 0);
-  Kept.insert({".d.forgepatch-01234567", ".l.forgepatch-01234567", ".m.forgepatch-01234567",
-               ".f.forgepatch-01234567"});
+  std::vector<std::string> Missing;  // what this file system cannot hold
+  std::error_code Refused;
+  fs::create_symlink("small-o", Dir / ".l.forgepatch-01234567", Refused);
+  if (!Refused) fs::create_symlink("nothing", Dir / ".m.forgepatch-01234567", Refused);
+  if (!Refused)
+    Kept.insert({".l.forgepatch-01234567", ".m.forgepatch-01234567"});
+  else
+    Missing.push_back("symbolic links");
+  if (mkfifo((Dir / ".f.forgepatch-01234567").c_str(), 0644) == 0)
+    Kept.insert(".f.forgepatch-01234567");
+  else
+    Missing.push_back("FIFOs");
+  Kept.insert(".d.forgepatch-01234567");
   // One that a live run holds: the test holds its lock.
   WriteFile(Dir / ".held.zrk.forgepatch-13572468", "a live run's");
   int Held = open((Dir / ".held.zrk.forgepatch-13572468").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(Held, 0);
   ASSERT_EQ(flock(Held, LOCK_EX | LOCK_NB), 0);
   Kept.insert(".held.zrk.forgepatch-13572468");
-  // Another user's, where the test can make one.
-  bool Root = geteuid() == 0;
-  if (Root) {
-    WriteFile(Dir / ".nobody.zrk.forgepatch-24681357", "another user's");
-    ASSERT_EQ(chown((Dir / ".nobody.zrk.forgepatch-24681357").c_str(), 65534, 65534), 0);
-    Kept.insert(".nobody.zrk.forgepatch-24681357");
+  // Another user's, where the test can make one and the file system keeps
+  // owners.
+  if (geteuid() == 0) {
+    fs::path Other = Dir / ".nobody.zrk.forgepatch-24681357";
+    WriteFile(Other, "another user's");
+    struct stat Info;
+    if (chown(Other.c_str(), 65534, 65534) == 0 && stat(Other.c_str(), &Info) == 0 && Info.st_uid == 65534) {
+      Kept.insert(".nobody.zrk.forgepatch-24681357");
+    } else {
+      fs::remove(Other);
+      Missing.push_back("files of another user");
+    }
+  } else {
+    Missing.push_back("files of another user (only root can make one)");
   }
 
   MakeSmallPatch();
@@ -144,9 +162,15 @@ TEST_F(Leftovers, OnlyAbandonedTemporaryFilesOfForgepatchAreRemoved) {
   Kept.insert("small.zrk");
   EXPECT_EQ(Listing(Dir.Path()), Kept);
   EXPECT_EQ(ReadFile(Dir / ".held.zrk.forgepatch-13572468"), "a live run's");
-  EXPECT_EQ(ReadFile(Dir / ".l.forgepatch-01234567"), Original) << "what a link names stays too";
+  if (Kept.count(".l.forgepatch-01234567") != 0) {
+    EXPECT_EQ(ReadFile(Dir / ".l.forgepatch-01234567"), Original) << "what a link names stays too";
+  }
   EXPECT_TRUE(fs::exists(Dir / ".d.forgepatch-01234567" / ".forgepatch-89abcdef"));
-  if (!Root) GTEST_SKIP() << "only root can make a file of another user: that case was not tried";
+  if (!Missing.empty()) {
+    std::string Cases;
+    for (const std::string& Case : Missing) Cases += (Cases.empty() ? "" : ", ") + Case;
+    GTEST_SKIP() << "not tried, this file system or user cannot make them: " << Cases;
+  }
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ class NoProc : public ::testing::Test {
     fs::permissions(Work, fs::perms::all);
     WriteFile(Work / "o", Original);
     WriteFile(Work / "n", Modified);
+    // FUSE volumes may give every file the same owner and permissions.
+    struct stat Info;
+    KeepsPermissions = chmod((Work / "o").c_str(), 0604) == 0 && stat((Work / "o").c_str(), &Info) == 0 &&
+                       (Info.st_mode & 07777) == 0604;
+    KeepsOwners = chown((Work / "n").c_str(), 65534, 65534) == 0 && stat((Work / "n").c_str(), &Info) == 0 &&
+                  Info.st_uid == 65534;
+    chmod((Work / "o").c_str(), 0644);
   }
 
   RunResult MakeInside(const std::string& User) {
@@ -75,6 +82,8 @@ class NoProc : public ::testing::Test {
     return Bytes;
   }
 
+  bool KeepsPermissions = false;
+  bool KeepsOwners = false;
   TempDir Dir;
   fs::path Root = Dir / "root";
   fs::path Work = Root / "w";
@@ -102,8 +111,12 @@ TEST_F(NoProc, TheSamePatchAndNothingLeft) {
       ASSERT_EQ(stat((Work / "p.zrk").c_str(), &Info), 0);
       mode_t Mask = umask(0);
       umask(Mask);
-      EXPECT_EQ(Info.st_mode & 07777, Existing ? 0640u : 0666u & ~Mask);
-      EXPECT_EQ(Info.st_uid, User == "0:0" ? 0u : 65534u);
+      if (KeepsPermissions) {
+        EXPECT_EQ(Info.st_mode & 07777, Existing ? 0640u : 0666u & ~Mask);
+      }
+      if (KeepsOwners) {
+        EXPECT_EQ(Info.st_uid, User == "0:0" ? 0u : 65534u);
+      }
     }
   }
 }
