@@ -109,7 +109,7 @@ TEST_F(Leftovers, OnlyAbandonedTemporaryFilesOfForgepatchAreRemoved) {
   std::set<std::string> Kept = {"small-o", "small-n",
                                 ".forgepatch-0123abc",           // a digit short
                                 ".forgepatch-0123abcde",         // a digit more
-                                ".forgepatch-0123ABCD",          // not the digits it writes
+                                ".forgepatch-4567CDEF",          // not the digits it writes (and another name where case does not count)
                                 "..forgepatch-01234567",         // no name between the dots
                                 "x.forgepatch-01234567",         // not hidden
                                 ".x.forgepatch-01234567~",       // a backup of one

@@ -99,8 +99,12 @@ TEST_F(NoProc, TheSamePatchAndNothingLeft) {
       fs::remove(Work / "p.zrk");
       if (Existing) {
         WriteFile(Work / "p.zrk", "the old patch");
-        ASSERT_EQ(chown((Work / "p.zrk").c_str(), User == "0:0" ? 0 : 65534, User == "0:0" ? 0 : 65534), 0);
-        ASSERT_EQ(chmod((Work / "p.zrk").c_str(), 0640), 0);
+        if (KeepsOwners) {
+          ASSERT_EQ(chown((Work / "p.zrk").c_str(), User == "0:0" ? 0 : 65534, User == "0:0" ? 0 : 65534), 0);
+        }
+        if (KeepsPermissions) {
+          ASSERT_EQ(chmod((Work / "p.zrk").c_str(), 0640), 0);
+        }
       }
       RunResult Made = MakeInside(User);
       EXPECT_EQ(Made.Output, "");
