@@ -322,6 +322,5 @@ void ScanInputs(unsigned Threads, std::size_t Chunk, std::size_t Read) {
 void WritePatch() {
   HintSequential(ORGFile);
   HintSequential(NEWFile);
-  unsigned Cores = std::thread::hardware_concurrency();  // 0 when the system cannot tell
-  ScanInputs(std::clamp(Cores, 1u, MaxScanThreads), ChunkLength, ReadLength);
+  ScanInputs(std::min(ProcessorsAvailable(), MaxScanThreads), ChunkLength, ReadLength);
 }

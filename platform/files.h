@@ -24,6 +24,11 @@ void PrepareProcess();
 // The reason an errno value stands for, in the same words on every system.
 const char* ErrorText(int Error);
 
+// How many processors this process may run on, asked of the system itself
+// (no file of /proc or /sys is read, so that it holds in a root without
+// them); at least 1, and 1 where the system cannot tell.
+unsigned ProcessorsAvailable();
+
 // ---- what a file is -----------------------------------------------------------
 
 enum class FileKind {

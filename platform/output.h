@@ -4,9 +4,14 @@
 //
 // Where it can, CreateOutput writes into a new file in the folder of the
 // file that Name names (a symbolic link is followed and stays a link), and
-// FinishOutput puts it in place under that name only once it is complete:
-// until then an existing file keeps its contents, and a run that dies in
-// any way leaves nothing. Where that cannot be done (the output is a device
+// FinishOutput puts it in place under that name only once it is complete
+// and on the disc: until then an existing file keeps its contents. The new
+// file has no name where the system offers that and the process can name
+// it at the end, else a hidden temporary one (on POSIX systems
+// ".NAME.forgepatch-XXXXXXXX"), locked for as long as the run lives. A run
+// that dies leaves nothing, except that temporary file where it is killed
+// outright or the power fails; CreateOutput first removes such files of
+// earlier runs from the folder, those of this user that no run holds. Where that cannot be done (the output is a device
 // or a pipe, a file with more than one name, the program's own standard
 // output, or the folder takes no new file), the output is written through,
 // and a failed run cuts it to length 0 and removes it if it is a regular

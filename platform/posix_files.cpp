@@ -1,5 +1,8 @@
 // The process, error texts and files on Linux, the BSDs and macOS.
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,17 @@ void PrepareProcess() {
 }
 
 const char* ErrorText(int Error) { return strerror(Error); }
+
+unsigned ProcessorsAvailable() {
+#ifdef __linux__
+  cpu_set_t Allowed;
+  CPU_ZERO(&Allowed);
+  if (sched_getaffinity(0, sizeof Allowed, &Allowed) == 0 && CPU_COUNT(&Allowed) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&Allowed));
+#endif
+  long Online = sysconf(_SC_NPROCESSORS_ONLN);
+  return Online > 0 ? static_cast<unsigned>(Online) : 1;
+}
 
 // ---- what a file is -----------------------------------------------------------
 

@@ -1,15 +1,22 @@
 // Forgepatch's output on Linux, the BSDs and macOS, and the signals that
 // discard it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -25,6 +32,13 @@ enum OutputMode : int {
   Named,     // a temporary name in the target's folder, renamed at the end
 };
 
+// How the unnamed file gets its name at the end.
+enum class Naming {
+  ThroughProc,  // a link through /proc/self/fd, which follows it to the file
+  ByDescriptor, // linkat of the descriptor itself, for a process allowed that
+};
+Naming UnnamedNaming = Naming::ThroughProc;
+
 // Read by the signal handler: the strings are complete before the mode
 // that uses them is set, and never change while it holds.
 volatile std::sig_atomic_t Mode = NoOutput;
@@ -35,6 +49,7 @@ std::string FinalName;    // the file that the patch replaces: GivenName with li
 std::string TempName;     // Named: the temporary file's name
 std::string ThroughPath;  // Through: the file that a failure removes
 bool ToStandardOutput = false;
+long FolderNameMax = -1;  // the longest name that FinalName's folder takes, -1 if untold
 
 const int InterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
 
@@ -69,15 +84,99 @@ std::string Resolved(const char* Name) {
   return Result;
 }
 
-// A name beside FinalName for a file that is not complete yet, hidden
-// from a plain listing; a new one on each call.
+// The temporary files of the runs are named ".NAME.forgepatch-XXXXXXXX",
+// NAME being the output's and XXXXXXXX eight hexadecimal digits, or
+// ".forgepatch-XXXXXXXX" where the folder takes no name that long: hidden
+// from a plain listing, and unlike any name that another program makes.
+constexpr char TemporaryMark[] = "forgepatch-";
+constexpr std::size_t MarkLength = sizeof TemporaryMark - 1;
+constexpr std::size_t DigitCount = 8;
+
+bool IsTemporaryName(const char* Name) {
+  std::size_t Length = strlen(Name);
+  std::size_t Tail = MarkLength + DigitCount;
+  if (Length < 1 + Tail || Name[0] != '.') return false;
+  std::size_t Mark = Length - Tail;
+  if (strncmp(Name + Mark, TemporaryMark, MarkLength) != 0) return false;
+  for (std::size_t i = Mark + MarkLength; i < Length; i++)
+    if (!((Name[i] >= '0' && Name[i] <= '9') || (Name[i] >= 'a' && Name[i] <= 'f'))) return false;
+  // Either the mark right after the leading dot, or a name of at least one
+  // character between that dot and the dot before the mark.
+  return Mark == 1 || (Mark >= 3 && Name[Mark - 1] == '.');
+}
+
+// A name beside FinalName for a file that is not complete yet; a new one
+// on each call.
 std::string TemporaryName() {
   static unsigned Counter = 0;
   unsigned Mix = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^
                  (++Counter * 40503u);
-  char Suffix[16];
-  snprintf(Suffix, sizeof Suffix, ".%08x", Mix);
-  return FolderOf(FinalName) + "/." + BaseOf(FinalName) + Suffix;
+  char Suffix[MarkLength + DigitCount + 1];
+  snprintf(Suffix, sizeof Suffix, "%s%08x", TemporaryMark, Mix);
+  std::string Base = BaseOf(FinalName);
+  std::size_t Long = 1 + Base.size() + 1 + MarkLength + DigitCount;
+  bool Fits = !Base.empty() && (FolderNameMax < 0 || Long <= static_cast<std::size_t>(FolderNameMax));
+  return FolderOf(FinalName) + (Fits ? "/." + Base + "." : "/.") + Suffix;
+}
+
+// Whether the process holds an effective capability (Linux's share of
+// root's rights), asked of the system itself rather than guessed from the
+// user id.
+#if defined(__linux__) && defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+#define CAN_LINK_BY_DESCRIPTOR 1
+bool HoldsCapability(int Capability) {
+  __user_cap_header_struct Header{};
+  Header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct Data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &Header, Data) != 0) return false;
+  return (Data[Capability / 32].effective >> (Capability % 32) & 1) != 0;
+}
+#endif
+
+// Locks the output file Fd for as long as the process keeps it open: a
+// temporary file that nobody holds is a leftover of a run that died. A
+// file system without locks is left without one; then no run can take
+// one either, and its leftovers stay.
+void Hold(int Fd) {
+  while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// A temporary file of an earlier run, in the folder Dir, that no live run
+// holds and that is this user's: removed. Anything else of that name (a
+// folder, a link, a device, another user's file, a file whose name has
+// meanwhile gone to another file) is left alone.
+void RemoveIfAbandoned(int Dir, const char* Name) {
+  struct stat Named;
+  if (fstatat(Dir, Name, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(Named.st_mode) || Named.st_uid != geteuid())
+    return;
+  int Flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int Fd = openat(Dir, Name, O_RDONLY | Flags);
+  if (Fd < 0 && errno == EACCES) Fd = openat(Dir, Name, O_WRONLY | Flags);
+  if (Fd < 0) return;
+  struct stat Opened, Now;
+  if (fstat(Fd, &Opened) == 0 && SameInode(Opened, Named) && flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
+      fstatat(Dir, Name, &Now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(Now, Opened))
+    unlinkat(Dir, Name, 0);
+  close(Fd);
+}
+
+// Removes what runs killed in the folder left behind (SIGKILL, a crash, a
+// power cut). Nothing here may fail the run: a folder that cannot be read
+// keeps what it has.
+void RemoveAbandonedTemporaries(const std::string& Folder) {
+  int Saved = errno;
+  int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* Entries = Dir < 0 ? nullptr : fdopendir(Dir);
+  if (Entries == nullptr) {
+    if (Dir >= 0) close(Dir);
+    errno = Saved;
+    return;
+  }
+  while (const struct dirent* Entry = readdir(Entries))
+    if (IsTemporaryName(Entry->d_name)) RemoveIfAbandoned(Dir, Entry->d_name);
+  closedir(Entries);
+  errno = Saved;
 }
 
 // Gives Take new temporary names until it takes one (it fails with EEXIST
@@ -97,28 +196,62 @@ bool TakeTemporaryName(Taking&& Take) {
   return false;
 }
 
-// A new file beside FinalName under a name no other file has.
+// A new file beside FinalName under a name no other file has, held.
 int CreateTemporary() {
   SignalsHeld Held;
   int Fd = -1;
   bool Made = TakeTemporaryName([&](const std::string& Name) {
     Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (Fd >= 0) OutputFd = Fd;
-    return Fd >= 0;
+    if (Fd < 0) return false;
+    // A run that removes leftovers may have taken the file between its
+    // creation and the lock: then its name is gone, or another file's.
+    Hold(Fd);
+    struct stat Own, Named;
+    if (fstat(Fd, &Own) != 0 || lstat(Name.c_str(), &Named) != 0 || !SameInode(Own, Named)) {
+      close(Fd);
+      Fd = -1;
+      errno = EEXIST;
+      return false;
+    }
+    OutputFd = Fd;
+    return true;
   });
   return Made ? Fd : -1;
 }
 
+#ifdef O_TMPFILE
+// An unnamed file in FinalName's folder, where this process can give it a
+// name at the end; else -1.
+int CreateUnnamed() {
+  int Fd = open(FolderOf(FinalName).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (Fd < 0) return -1;
+  char FdPath[64];
+  snprintf(FdPath, sizeof FdPath, "/proc/self/fd/%d", Fd);
+  struct stat Own, ThroughProc;
+  if (fstat(Fd, &Own) == 0 && stat(FdPath, &ThroughProc) == 0 && SameInode(Own, ThroughProc)) {
+    UnnamedNaming = Naming::ThroughProc;
+#ifdef CAN_LINK_BY_DESCRIPTOR
+  } else if (HoldsCapability(CAP_DAC_READ_SEARCH)) {
+    UnnamedNaming = Naming::ByDescriptor;
+#endif
+  } else {
+    close(Fd);
+    return -1;
+  }
+  Hold(Fd);
+  OutputFd = Fd;
+  Mode = Unnamed;
+  return Fd;
+}
+#endif
+
 void Discard();
 
 bool CreateBeside(const struct stat* Old) {
+  RemoveAbandonedTemporaries(FolderOf(FinalName));
   int Fd = -1;
 #ifdef O_TMPFILE
-  Fd = open(FolderOf(FinalName).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (Fd >= 0) {
-    OutputFd = Fd;
-    Mode = Unnamed;
-  }
+  Fd = CreateUnnamed();
 #endif
   if (Fd < 0) Fd = CreateTemporary();
   if (Fd < 0) return false;
@@ -234,8 +367,8 @@ bool CreateOutput(const char* Name) {
     FinalName = IsLink ? Resolved(Name) : GivenName;
     // A name the folder cannot hold is told now, by the open below, not
     // after the scan.
-    long NameMax = pathconf(FolderOf(FinalName).c_str(), _PC_NAME_MAX);
-    bool NameFits = NameMax < 0 || BaseOf(FinalName).size() <= static_cast<std::size_t>(NameMax);
+    FolderNameMax = pathconf(FolderOf(FinalName).c_str(), _PC_NAME_MAX);
+    bool NameFits = FolderNameMax < 0 || BaseOf(FinalName).size() <= static_cast<std::size_t>(FolderNameMax);
     if (NameFits && CreateBeside(Exists ? &Info : nullptr)) return true;
   }
   return CreateThrough();
@@ -245,33 +378,45 @@ bool OutputIsStandardOutput() { return ToStandardOutput; }
 
 bool WriteOutput(const void* Bytes, std::size_t Count) { return WriteAll(OutputFd, Bytes, Count, -1); }
 
+// Links the unnamed file under Name, the way CreateUnnamed chose.
+static bool LinkUnnamedAs(const std::string& Name) {
+#ifdef CAN_LINK_BY_DESCRIPTOR
+  if (UnnamedNaming == Naming::ByDescriptor)
+    return linkat(OutputFd, "", AT_FDCWD, Name.c_str(), AT_EMPTY_PATH) == 0;
+#endif
+  char FdPath[64];
+  snprintf(FdPath, sizeof FdPath, "/proc/self/fd/%d", static_cast<int>(OutputFd));
+  return linkat(AT_FDCWD, FdPath, AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Gives the unnamed file a name: the final one when that is still free,
 // else a temporary one that is renamed below. Signals are held.
 static bool LinkUnnamed() {
-#ifdef O_TMPFILE
-  char FdPath[64];
-  snprintf(FdPath, sizeof FdPath, "/proc/self/fd/%d", static_cast<int>(OutputFd));
-  if (linkat(AT_FDCWD, FdPath, AT_FDCWD, FinalName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (LinkUnnamedAs(FinalName)) {
     // In place already; a failing close from here on removes it again.
     TempName = FinalName;
     Mode = Named;
     return true;
   }
   if (errno != EEXIST) return false;
-  return TakeTemporaryName([&](const std::string& Name) {
-    return linkat(AT_FDCWD, FdPath, AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  });
-#endif
-  return false;
+  return TakeTemporaryName(LinkUnnamedAs);
 }
+
+// Puts the new file's bytes on the disc before it takes the output's name,
+// so that after a power cut that name holds the old file or the whole new
+// one. A file system that cannot do that here (it says EINVAL) has no
+// better way to offer.
+static bool Synced(int Fd) { return fsync(Fd) == 0 || errno == EINVAL; }
 
 bool FinishOutput() {
   // Until the state says so, a signal would discard a complete patch.
   SignalsHeld Held;
   if (Mode == NoOutput) return true;
-  // An unnamed file is reached through its descriptor: it takes a name
-  // before it is closed.
-  bool Placed = Mode != Unnamed || LinkUnnamed();
+  // A new file beside the output is on the disc before it takes a name; an
+  // unnamed one is reached through its descriptor, and takes a name before
+  // it is closed.
+  bool Placed = Mode == Through || Synced(OutputFd);
+  if (Placed && Mode == Unnamed) Placed = LinkUnnamed();
   if (Placed) {
     int Fd = OutputFd;
     OutputFd = -1;

@@ -237,6 +237,11 @@ const char* ErrorText(int Error) {
   }
 }
 
+unsigned ProcessorsAvailable() {
+  DWORD Count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return Count > 0 ? static_cast<unsigned>(Count) : 1;
+}
+
 // ---- what a file is -----------------------------------------------------------
 
 FileKind KindOfName(const char* Name) {

@@ -120,6 +120,10 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
   for (std::string& Word : Words) Argv.push_back(Word.data());
   Argv.push_back(nullptr);
   std::string Folder = Dir.string();
+  std::vector<std::string> Variables = ProgramEnvironment(Program);
+  std::vector<char*> Envp;
+  for (std::string& Variable : Variables) Envp.push_back(Variable.data());
+  Envp.push_back(nullptr);
 
   int Out[2] = {-1, -1};
   if (How.Output < 0 && pipe(Out) != 0) throw std::runtime_error("pipe");
@@ -154,7 +158,7 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
       setrlimit(RLIMIT_FSIZE, &Limit);
     }
     if (How.AsNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execv(Path.c_str(), Argv.data());
+    execve(Path.c_str(), Argv.data(), Envp.data());
     _exit(127);
   }
   if (How.Output < 0) close(Out[1]);
@@ -381,3 +385,67 @@ RunResult FaultTest::RunFaulty(const std::string& Program, const std::vector<std
   EXPECT_TRUE(fs::exists(Log / "log")) << "the " << F.Call << " fault was never made";
   return Result;
 }
+
+// ---- the way without unnamed temporary files ------------------------------------
+
+extern char** environ;
+
+bool WithoutUnnamedTemporaries() {
+  const char* Value = getenv("FORGEPATCH_TEST_NO_UNNAMED_TEMPORARY");
+  return Value != nullptr && std::string(Value) == "1";
+}
+
+// The variables that preload the library into a Forgepatch run, with its
+// setting that refuses unnamed temporary files. A preload that the test
+// sets itself stays, and takes that setting too.
+static std::vector<std::pair<std::string, std::string>> NoUnnamedTemporaryVariables() {
+  const char* Asan = getenv("ASAN_OPTIONS");
+  return {{"FAULTINJECT_NO_TMPFILE", "1"},
+          {"LD_PRELOAD", Library},
+          {"ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") + "verify_asan_link_order=0"}};
+}
+
+std::vector<std::string> ProgramEnvironment(const std::string& Program) {
+  std::vector<std::string> Variables;
+  for (char** Each = environ; *Each != nullptr; Each++) Variables.emplace_back(*Each);
+  if (!WithoutUnnamedTemporaries() || Program != Forgepatch || Library.empty() || OnWindows() ||
+      OnAnotherProcessor())
+    return Variables;
+  for (const auto& [Name, Value] : NoUnnamedTemporaryVariables()) {
+    std::string Prefix = Name + "=";
+    bool Set = false;
+    for (std::string& Variable : Variables) {
+      if (Variable.rfind(Prefix, 0) != 0) continue;
+      // A test's own ASAN_OPTIONS or LD_PRELOAD (the same library) stays.
+      if (Name == "FAULTINJECT_NO_TMPFILE") Variable = Prefix + Value;
+      Set = true;
+    }
+    if (!Set) Variables.push_back(Prefix + Value);
+  }
+  return Variables;
+}
+
+Started StartWithoutUnnamedTemporary(const std::string& Program, const std::vector<std::string>& Args,
+                                     const fs::path& Dir) {
+  Environment Set(NoUnnamedTemporaryVariables());
+  return StartProgram(Program, Args, Dir);
+}
+
+bool CanRefuseUnnamedTemporaries() { return !Library.empty() && !OnWindows() && !OnAnotherProcessor(); }
+
+namespace {
+
+// The pass without unnamed temporary files needs the library in the
+// programs: under Wine or an emulator of another processor it cannot be.
+class NoUnnamedTemporaryPass : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (WithoutUnnamedTemporaries() && !CanRefuseUnnamedTemporaries())
+      GTEST_SKIP() << "the pass without unnamed temporary files needs the fault-injection library preloaded "
+                      "into Linux programs of this processor";
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const Pass = ::testing::AddGlobalTestEnvironment(new NoUnnamedTemporaryPass);
+
+}  // namespace

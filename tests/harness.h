@@ -166,3 +166,26 @@ class FaultTest : public ::testing::Test {
   TempDir Dir;
   TempDir Log;  // apart, so that Dir holds only what the test and the program made
 };
+
+// ---- the way without unnamed temporary files ------------------------------------
+//
+// Where the system offers no unnamed temporary file (FUSE file systems,
+// exFAT, network shares), Forgepatch writes under a hidden temporary name.
+// Set FORGEPATCH_TEST_NO_UNNAMED_TEMPORARY=1 and every Forgepatch run gets
+// the fault-injection library preloaded with its setting that refuses
+// unnamed temporary files, so that the whole suite takes that way; a test
+// that preloads the library itself gets the setting too. Under Wine or an
+// emulator of another processor that pass is skipped.
+
+// Whether this is that pass.
+bool WithoutUnnamedTemporaries();
+
+// Whether a run can be made to go without unnamed temporary files.
+bool CanRefuseUnnamedTemporaries();
+
+// The environment (NAME=VALUE) that Program is started with.
+std::vector<std::string> ProgramEnvironment(const std::string& Program);
+
+// StartProgram, with unnamed temporary files refused in that run.
+Started StartWithoutUnnamedTemporary(const std::string& Program, const std::vector<std::string>& Args,
+                                     const fs::path& Dir);

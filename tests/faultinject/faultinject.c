@@ -384,3 +384,110 @@ __attribute__((constructor)) static void ReplaceStandardOutput(void) {
   syscall(SYS_dup3, Fd, 1, 0);
   syscall(SYS_close, Fd);
 }
+
+/* ---- no unnamed temporary files ---------------------------------------- */
+
+/* FAULTINJECT_NO_TMPFILE  if 1, every open with O_TMPFILE fails with
+ *                         EOPNOTSUPP, as on file systems that have no
+ *                         unnamed files (FUSE ones, exFAT, network shares),
+ *                         so that the way a program takes without them runs
+ *                         on any file system. Independent of the variables
+ *                         above. */
+
+#include <stdarg.h>
+
+static int RefusesUnnamed(int Flags) {
+#ifdef O_TMPFILE
+  static int Refuses = -1;
+  if (__atomic_load_n(&Refuses, __ATOMIC_RELAXED) < 0) {
+    const char* Value = getenv("FAULTINJECT_NO_TMPFILE");
+    __atomic_store_n(&Refuses, Value != NULL && strcmp(Value, "1") == 0, __ATOMIC_RELAXED);
+  }
+  if ((Flags & O_TMPFILE) != O_TMPFILE || !__atomic_load_n(&Refuses, __ATOMIC_RELAXED)) return 0;
+  errno = EOPNOTSUPP;
+  return 1;
+#else
+  (void)Flags;
+  return 0;
+#endif
+}
+
+/* The mode is there when the flags ask for it: O_CREAT or O_TMPFILE. */
+static mode_t ModeOf(int Flags, va_list Rest) {
+#ifdef O_TMPFILE
+  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) return va_arg(Rest, mode_t);
+#else
+  if ((Flags & O_CREAT) != 0) return va_arg(Rest, mode_t);
+#endif
+  return 0;
+}
+
+typedef int (*OpenFn)(const char*, int, ...);
+typedef int (*OpenatFn)(int, const char*, int, ...);
+typedef int (*Open2Fn)(const char*, int);
+typedef int (*Openat2Fn)(int, const char*, int);
+
+int open(const char* Name, int Flags, ...) {
+  NEXT(OpenFn, open);
+  va_list Rest;
+  va_start(Rest, Flags);
+  mode_t Mode = ModeOf(Flags, Rest);
+  va_end(Rest);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real_open(Name, Flags, Mode);
+}
+
+int open64(const char* Name, int Flags, ...) {
+  NEXT(OpenFn, open64);
+  va_list Rest;
+  va_start(Rest, Flags);
+  mode_t Mode = ModeOf(Flags, Rest);
+  va_end(Rest);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real_open64(Name, Flags, Mode);
+}
+
+int openat(int Folder, const char* Name, int Flags, ...) {
+  NEXT(OpenatFn, openat);
+  va_list Rest;
+  va_start(Rest, Flags);
+  mode_t Mode = ModeOf(Flags, Rest);
+  va_end(Rest);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real_openat(Folder, Name, Flags, Mode);
+}
+
+int openat64(int Folder, const char* Name, int Flags, ...) {
+  NEXT(OpenatFn, openat64);
+  va_list Rest;
+  va_start(Rest, Flags);
+  mode_t Mode = ModeOf(Flags, Rest);
+  va_end(Rest);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real_openat64(Folder, Name, Flags, Mode);
+}
+
+/* The checked forms that _FORTIFY_SOURCE calls when no mode is given. */
+int __open_2(const char* Name, int Flags) {
+  NEXT(Open2Fn, __open_2);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real___open_2(Name, Flags);
+}
+
+int __open64_2(const char* Name, int Flags) {
+  NEXT(Open2Fn, __open64_2);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real___open64_2(Name, Flags);
+}
+
+int __openat_2(int Folder, const char* Name, int Flags) {
+  NEXT(Openat2Fn, __openat_2);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real___openat_2(Folder, Name, Flags);
+}
+
+int __openat64_2(int Folder, const char* Name, int Flags) {
+  NEXT(Openat2Fn, __openat64_2);
+  if (RefusesUnnamed(Flags)) return -1;
+  return Real___openat64_2(Folder, Name, Flags);
+}

@@ -1,0 +1,176 @@
+// What killed runs of Forgepatch leave in a folder where it writes under a
+// temporary name, and what the next run into that folder removes: the
+// temporary files of runs that died, and nothing else. Each run holds a lock
+// on its temporary file for as long as it lives, so a file that a live run
+// holds is never taken for a leftover.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "model.h"
+
+namespace {
+
+const std::string Original = "A small original, with bytes to change.";
+const std::string Modified = "A small ORIGINAL, with bytes to change!";
+
+// Whether Name is one that Forgepatch gives a temporary file of Output:
+// ".Output.forgepatch-" or ".forgepatch-", then 8 hexadecimal digits.
+bool IsTemporaryOf(const std::string& Name, const std::string& Output) {
+  for (const std::string& Start : {"." + Output + ".forgepatch-", std::string(".forgepatch-")}) {
+    if (Name.size() != Start.size() + 8 || Name.compare(0, Start.size(), Start) != 0) continue;
+    if (Name.find_first_not_of("0123456789abcdef", Start.size()) == std::string::npos) return true;
+  }
+  return false;
+}
+
+std::set<std::string> NewNames(const std::set<std::string>& Before, const std::set<std::string>& After) {
+  std::set<std::string> New;
+  for (const std::string& Name : After)
+    if (Before.count(Name) == 0) New.insert(Name);
+  return New;
+}
+
+class Leftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_ON_WINDOWS("the temporary file is deleted when closed there, so a killed run leaves nothing");
+    WriteFile(Dir / "small-o", Original);
+    WriteFile(Dir / "small-n", Modified);
+  }
+  // A run into the folder that succeeds: the one that cleans up.
+  void MakeSmallPatch() {
+    RunResult Made = RunSilent(Forgepatch, {"-q", "small-o", "small-n", "small.zrk"}, Dir.Path());
+    EXPECT_EQ(Made.Status, 0);
+    EXPECT_EQ(ReadFile(Dir / "small.zrk"), ModelPatch(Original, Modified));
+  }
+  TempDir Dir;
+};
+
+// Killed with SIGKILL while it writes under a temporary name, a run leaves
+// that file; the next run into the folder removes it, killed or not, and an
+// existing output keeps its bytes throughout.
+TEST_F(Leftovers, OfKilledRunsAreRemovedByTheNextRun) {
+  if (!CanRefuseUnnamedTemporaries())
+    GTEST_SKIP() << "needs the fault-injection library to make the run write under a temporary name";
+  constexpr std::int64_t Size = std::int64_t{1} << 30;
+  if (!MakeSparse(Dir / "o", Size) || !MakeSparse(Dir / "n", Size, 0, std::string(8 << 20, '\xff')))
+    GTEST_SKIP() << "this file system has no sparse files";
+  // A name too long to keep in the temporary name gets a short one.
+  const std::string LongName = std::string(240, 'l') + ".zrk";
+  for (const std::string& Output : {std::string("p.zrk"), LongName}) {
+    for (bool Existing : {false, true}) {
+      SCOPED_TRACE(Output.substr(0, 8) + (Existing ? ", existing" : ", new"));
+      if (Existing) WriteFile(Dir / Output, "the old patch");
+      std::set<std::string> Before = Listing(Dir.Path());
+      std::set<std::string> Earlier;
+      for (int Kill = 0; Kill < 2; Kill++) {
+        Started Run = StartWithoutUnnamedTemporary(Forgepatch, {"-q", "o", "n", Output}, Dir.Path());
+        WaitUntilRead(Run.Pid, 64 << 20);
+        kill(Run.Pid, SIGKILL);
+        EXPECT_EQ(WaitFor(Run).Status, 128 + SIGKILL);
+        // Its own temporary file alone: the one of the run before was
+        // removed when it began.
+        std::set<std::string> Left = NewNames(Before, Listing(Dir.Path()));
+        ASSERT_EQ(Left.size(), 1u) << "a killed run leaves its temporary file, and only that";
+        EXPECT_TRUE(IsTemporaryOf(*Left.begin(), Output)) << *Left.begin();
+        EXPECT_NE(Left, Earlier);
+        Earlier = Left;
+        EXPECT_EQ(ContentsOf(Dir / Output), Existing ? "the old patch" : "(no file)");
+      }
+
+      MakeSmallPatch();
+      std::set<std::string> Expected = Before;
+      Expected.insert("small.zrk");
+      EXPECT_EQ(Listing(Dir.Path()), Expected);
+      EXPECT_EQ(ContentsOf(Dir / Output), Existing ? "the old patch" : "(no file)");
+      fs::remove(Dir / "small.zrk");
+      fs::remove(Dir / Output);
+    }
+  }
+}
+
+// Only a regular file of this user whose name Forgepatch makes, and whose
+// lock no live run holds, is taken for a leftover.
+TEST_F(Leftovers, OnlyAbandonedTemporaryFilesOfForgepatchAreRemoved) {
+  std::set<std::string> Abandoned = {".forgepatch-0123abcd", ".x.zrk.forgepatch-deadbeef",
+                                     ".small.zrk.forgepatch-00000000", ". .forgepatch-99999999"};
+  for (const std::string& Name : Abandoned) WriteFile(Dir / Name, "left by a killed run");
+
+  std::set<std::string> Kept = {"small-o", "small-n",
+                                ".forgepatch-0123abc",           // a digit short
+                                ".forgepatch-0123abcde",         // a digit more
+                                ".forgepatch-4567CDEF",          // not the digits it writes (and another name where case does not count)
+                                "..forgepatch-01234567",         // no name between the dots
+                                "x.forgepatch-01234567",         // not hidden
+                                ".x.forgepatch-01234567~",       // a backup of one
+                                ".x.zrk.01234567",               // another program's name
+                                ".x.zrk.forgepatch-01234567.d",  // more after the digits
+                                ".x.zrk.forgepatch-0000000g"};   // not a hexadecimal digit
+  for (const std::string& Name : Kept)
+    if (!fs::exists(Dir / Name)) WriteFile(Dir / Name, "not a leftover");
+  // A folder, a symbolic link (to a file and to nothing) and a FIFO of a
+  // leftover's name.
+  fs::create_directory(Dir / ".d.forgepatch-01234567");
+  WriteFile(Dir / ".d.forgepatch-01234567" / ".forgepatch-89abcdef", "in another folder");
+  std::vector<std::string> Missing;  // what this file system cannot hold
+  std::error_code Refused;
+  fs::create_symlink("small-o", Dir / ".l.forgepatch-01234567", Refused);
+  if (!Refused) fs::create_symlink("nothing", Dir / ".m.forgepatch-01234567", Refused);
+  if (!Refused)
+    Kept.insert({".l.forgepatch-01234567", ".m.forgepatch-01234567"});
+  else
+    Missing.push_back("symbolic links");
+  if (mkfifo((Dir / ".f.forgepatch-01234567").c_str(), 0644) == 0)
+    Kept.insert(".f.forgepatch-01234567");
+  else
+    Missing.push_back("FIFOs");
+  Kept.insert(".d.forgepatch-01234567");
+  // One that a live run holds: the test holds its lock.
+  WriteFile(Dir / ".held.zrk.forgepatch-13572468", "a live run's");
+  int Held = open((Dir / ".held.zrk.forgepatch-13572468").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Held, 0);
+  ASSERT_EQ(flock(Held, LOCK_EX | LOCK_NB), 0);
+  Kept.insert(".held.zrk.forgepatch-13572468");
+  // Another user's, where the test can make one and the file system keeps
+  // owners.
+  if (geteuid() == 0) {
+    fs::path Other = Dir / ".nobody.zrk.forgepatch-24681357";
+    WriteFile(Other, "another user's");
+    struct stat Info;
+    if (chown(Other.c_str(), 65534, 65534) == 0 && stat(Other.c_str(), &Info) == 0 && Info.st_uid == 65534) {
+      Kept.insert(".nobody.zrk.forgepatch-24681357");
+    } else {
+      fs::remove(Other);
+      Missing.push_back("files of another user");
+    }
+  } else {
+    Missing.push_back("files of another user (only root can make one)");
+  }
+
+  MakeSmallPatch();
+  close(Held);
+  Kept.insert("small.zrk");
+  EXPECT_EQ(Listing(Dir.Path()), Kept);
+  EXPECT_EQ(ReadFile(Dir / ".held.zrk.forgepatch-13572468"), "a live run's");
+  if (Kept.count(".l.forgepatch-01234567") != 0) {
+    EXPECT_EQ(ReadFile(Dir / ".l.forgepatch-01234567"), Original) << "what a link names stays too";
+  }
+  EXPECT_TRUE(fs::exists(Dir / ".d.forgepatch-01234567" / ".forgepatch-89abcdef"));
+  if (!Missing.empty()) {
+    std::string Cases;
+    for (const std::string& Case : Missing) Cases += (Cases.empty() ? "" : ", ") + Case;
+    GTEST_SKIP() << "not tried, this file system or user cannot make them: " << Cases;
+  }
+}
+
+}  // namespace
