@@ -1,6 +1,6 @@
 // Puts the page together as one self-contained file: the style sheet, the
-// worker's source (the compiled core, then worker.js) and the page script,
-// inlined into index.html, so that the page works opened from disk.
+// worker's source and the page script, inlined into index.html, so that the
+// page works opened from disk.
 //
 //   node web/build.mjs CORE.js OUT.html
 import fs from 'node:fs';
@@ -30,10 +30,13 @@ function replaceOnce(html, placeholder, content) {
 
 let html = read('index.html');
 html = replaceOnce(html, '<link rel="stylesheet" href="style.css">', `<style>\n${read('style.css')}</style>`);
-const worker = scriptText('the worker', `${fs.readFileSync(corePath, 'utf8')}\n${read('worker.js')}`);
+// The worker's source: the compiled core, the shared stage, the writers of
+// the patched file, then the worker's own script.
+const worker = scriptText('the worker',
+  [fs.readFileSync(corePath, 'utf8'), read('stage.js'), read('result.js'), read('worker.js')].join('\n'));
 html = replaceOnce(html, '<script src="page.js"></script>',
   `<script type="text/plain" id="worker-source">\n${worker}</script>\n` +
-  `<script>\n${scriptText('page.js', read('page.js'))}</script>`);
+  `<script>\n${scriptText('page.js', `${read('stage.js')}\n${read('page.js')}`)}</script>`);
 fs.mkdirSync(path.dirname(outPath), { recursive: true });
 fs.writeFileSync(outPath, html);
 console.log(`${outPath}: ${fs.statSync(outPath).size} bytes`);

@@ -70,16 +70,17 @@ async function runJob(job, steps) {
 
 // --- applying ---------------------------------------------------------------
 
+// The texts of the core's refusals, by the names of its statuses.
 const APPLY_REFUSALS = {
-  'not-a-patch': (patch) =>
+  NotAPatch: (patch) =>
     `${patch.name} is not a patch: it does not begin with the signature ZRK10. Nothing was written.`,
-  'unknown-method': (patch) =>
+  UnknownMethod: (patch) =>
     `${patch.name} uses an encoding method that this page does not know, perhaps from a newer ` +
     'version of the patch format. Nothing was written.',
-  'negative-offset': (patch) =>
+  NegativeOffset: (patch) =>
     `${patch.name} is damaged: one of its records points before the start of the file. ` +
     'Nothing was written.',
-  'damaged': (patch) =>
+  Damaged: (patch) =>
     `${patch.name} is damaged: it ends in the middle of a record, so part of it is missing. ` +
     'Nothing was written.',
 };
@@ -175,37 +176,25 @@ const AHEAD = LANES * 2;
 class BlobCollector {
   constructor() {
     this.blobs = [];
-    this.stage = new Uint8Array(4 << 20);
-    this.staged = 0;
     this.size = 0;
+    // A Blob copies its bytes, so the stage can be used again.
+    this.stage = new Stage(4 << 20, (bytes) => { this.blobs.push(new Blob([bytes])); });
   }
 
-  put(bytes) {
-    for (let from = 0; from < bytes.length;) {
-      if (this.staged === this.stage.length) this.flush();
-      const count = Math.min(bytes.length - from, this.stage.length - this.staged);
-      this.stage.set(bytes.subarray(from, from + count), this.staged);
-      this.staged += count;
-      from += count;
-    }
+  async put(bytes) {
     this.size += bytes.length;
+    await this.stage.put(bytes);
   }
 
-  // A Blob copies its bytes, so the stage can be used again.
-  flush() {
-    this.blobs.push(new Blob([this.stage.subarray(0, this.staged)]));
-    this.staged = 0;
-  }
-
-  finish() {
-    this.flush();
+  async finish() {
+    await this.stage.empty();
     return new Blob(this.blobs, { type: 'application/octet-stream' });
   }
 }
 
 function lengthRefusal(verdict, original, modified) {
-  if (verdict === 1 || verdict === 2) {
-    const file = verdict === 1 ? original : modified;
+  if (verdict === 'OriginalTooLong' || verdict === 'ModifiedTooLong') {
+    const file = verdict === 'OriginalTooLong' ? original : modified;
     return `${file.name} is longer than 2 GiB (2,147,483,648 bytes), the most a patch can describe.`;
   }
   return `The two files have different lengths (${bytes(original.size)} and ${bytes(modified.size)}): ` +
@@ -232,18 +221,22 @@ function buildPatch(original, modified, title) {
         sent += Math.ceil(length / chunkLength);
       });
     };
-    const join = () => {
+    // Joins what is ready; one join at a time, so that the records keep
+    // their order.
+    const joinReady = async () => {
       for (let records; (records = waiting.get(joined)); joined++) {
         waiting.delete(joined);
-        patch.put(new Uint8Array(records));
+        await patch.put(new Uint8Array(records));
         release(records);
       }
       setProgress('make', joined, chunks);
       if (joined < chunks) return sendMore();
       if (patch.size === headerLength)
         return reject(new Refusal('No changes found: the two files are the same, so there is nothing to patch.'));
-      resolve(patch.finish());
+      resolve(await patch.finish());
     };
+    let joining = Promise.resolve();
+    const join = () => { joining = joining.then(joinReady).catch(reject); };
 
     workers.forEach((worker, lane) => {
       worker.onerror = (event) => reject(new Error(event.message));
@@ -251,9 +244,9 @@ function buildPatch(original, modified, title) {
         if (data.type === 'error') {
           reject(new Refusal(data.message));
         } else if (data.type === 'started' && lane === 0) {
-          if (data.verdict !== 0) return reject(new Refusal(lengthRefusal(data.verdict, original, modified)));
+          if (data.verdict !== 'Done') return reject(new Refusal(lengthRefusal(data.verdict, original, modified)));
           headerLength = data.header.byteLength;
-          patch.put(new Uint8Array(data.header));
+          joining = patch.put(new Uint8Array(data.header));
           chunkLength = data.chunkLength;
           chunks = Math.ceil(original.size / chunkLength);
           join();

@@ -1,5 +1,5 @@
 // The page's worker: runs the core (core.js, which stands before this file in
-// the worker's source) on file bytes, away from the page, so that the page
+// the worker's source, with stage.js and result.js) on file bytes, away from the page, so that the page
 // stays responsive. It takes one kind of job per worker:
 //
 //   scan    make a patch's records for the stretches of two files that the
@@ -12,10 +12,18 @@
 // whatever the size of the files.
 'use strict';
 
-const NEED_BYTES = 1;
 const coreReady = createCore();
 let core = null;
+// The core's statuses by name (Status.Done, Status.NeedBytes...), and their
+// names by value.
+let Status = null, statusName = null;
 let scanFiles = null;
+
+// The C string at address in the core's memory.
+function cString(address) {
+  const text = core.HEAPU8.subarray(address);
+  return new TextDecoder().decode(text.subarray(0, text.indexOf(0)));
+}
 
 // Transferring a buffer into a message that nobody receives frees its memory
 // now; left to the garbage collector, read slices would pile up by the
@@ -42,7 +50,7 @@ async function readChecked(file, start, end) {
 }
 
 // Takes a file's stream apart in pieces of any length, giving the memory of
-// every piece back once all of it is taken.
+// every piece of the stream back once all of it is taken.
 class PieceReader {
   constructor(file, stream) {
     this.file = file;
@@ -51,9 +59,13 @@ class PieceReader {
     this.used = 0;      // how much of it is taken
   }
 
-  // Copies up to count of the next bytes to target at index (or only passes
-  // over them when target is null); returns how many it took.
-  async take(count, target, index) {
+  // The next bytes of the stream, at most count of them (at least one): a
+  // view that stays valid until the next call.
+  async next(count) {
+    if (this.piece !== null && this.used === this.piece.length) {
+      release(this.piece.buffer);
+      this.piece = null;
+    }
     if (this.piece === null) {
       let next;
       try {
@@ -66,13 +78,8 @@ class PieceReader {
       this.used = 0;
     }
     const taken = Math.min(count, this.piece.length - this.used);
-    if (target !== null) target.set(this.piece.subarray(this.used, this.used + taken), index);
     this.used += taken;
-    if (this.used === this.piece.length) {
-      release(this.piece.buffer);
-      this.piece = null;
-    }
-    return taken;
+    return this.piece.subarray(this.used - taken, this.used);
   }
 
   async cancel() {
@@ -92,9 +99,10 @@ class StretchReader {
   // Puts the next count bytes at address in the core's memory.
   async readInto(address, count) {
     while (count > 0) {
-      const taken = await this.pieces.take(count, core.HEAPU8, address);
-      address += taken;
-      count -= taken;
+      const bytes = await this.pieces.next(count);
+      core.HEAPU8.set(bytes, address);
+      address += bytes.length;
+      count -= bytes.length;
     }
   }
 }
@@ -126,7 +134,7 @@ function startMaking({ original, modified, title }) {
   core.HEAPU8[at + titleBytes.length] = 0;
   const used = core._mk_header(at);
   const header = core.HEAPU8.slice(core._mk_out(), core._mk_out() + used).buffer;
-  postMessage({ type: 'started', verdict, header, chunkLength: core._mk_chunk_length() }, [header]);
+  postMessage({ type: 'started', verdict: statusName[verdict], header, chunkLength: core._mk_chunk_length() }, [header]);
 }
 
 // --- applying ---------------------------------------------------------------
@@ -136,7 +144,7 @@ function startMaking({ original, modified, title }) {
 async function pump(step, patch, onRead) {
   for (;;) {
     const status = step();
-    if (status !== NEED_BYTES) return status;
+    if (status !== Status.NeedBytes) return status;
     const at = core._ap_want();
     const bytes = await readChecked(patch, at, at + Math.min(core._ap_room(), patch.size - at));
     if (bytes.length === 0) throw readError(patch);
@@ -144,188 +152,6 @@ async function pump(step, patch, onRead) {
     core._ap_filled(bytes.length);
     release(bytes.buffer);
     if (onRead) onRead(at + bytes.length);
-  }
-}
-
-// Puts slices of the original and staged bytes together into one Blob, in a
-// short-lived worker of its own. Every slice is a Blob that costs the browser
-// some KiB until it is collected, which in a busy worker is only at its end;
-// a worker that makes a batch of them and ends gives that memory back at
-// once.
-function slicerMain() {
-  onmessage = ({ data: { source, parts, bytes } }) => {
-    const pieces = [];
-    for (let i = 0; i < parts.length; i += 3) {
-      const [kind, start, end] = [parts[i], parts[i + 1], parts[i + 2]];
-      pieces.push(kind === 0 ? source.slice(start, end) : bytes.subarray(start, end));
-    }
-    postMessage(new Blob(pieces));
-  };
-}
-const slicerUrl = URL.createObjectURL(new Blob([`'use strict';(${slicerMain})();`], { type: 'text/javascript' }));
-
-function sliceInWorker(source, parts, bytes) {
-  const slicer = new Worker(slicerUrl);
-  return new Promise((resolve, reject) => {
-    slicer.onmessage = ({ data }) => resolve(data);
-    slicer.onerror = (event) => reject(new Error(event.message || 'the browser could not put the patched file together'));
-    slicer.postMessage({ source, parts, bytes }, [bytes.buffer]);
-  }).finally(() => slicer.terminate());
-}
-
-// Builds the patched file as a Blob, in order of position: slices of the
-// original where nothing was written, zeros in a gap past its end, and the
-// written bytes. They go to the slicer (above) in batches, one batch at a
-// time, so that the slices of one batch at most are alive; the patched file
-// is the Blob of the batches' Blobs.
-const SLICES_PER_BATCH = 512;
-const BATCH_BYTES = 1 << 20;
-
-class ResultBuilder {
-  constructor(original) {
-    this.original = original;
-    this.position = 0;
-    this.batches = [];  // the batches' Blobs, or promises of them, in order
-    this.last = Promise.resolve();
-    this.zeros = null;
-    this.stage = new Uint8Array(BATCH_BYTES);
-    this.startBatch();
-  }
-
-  startBatch() {
-    this.parts = [];  // kind (0: slice of the original, 1: staged bytes), start, end
-    this.slices = 0;
-    this.staged = 0;
-  }
-
-  flush() {
-    if (this.parts.length === 0) return;
-    const { parts } = this;
-    const bytes = this.stage.slice(0, this.staged);  // the stage is used again
-    const previous = this.last;
-    this.last = previous.then(() => sliceInWorker(this.original, parts, bytes));
-    this.batches.push(this.last);
-    this.startBatch();
-  }
-
-  // The bytes for [at, at + bytes.length); calls come in increasing order.
-  async put(at, bytes) {
-    if (at > this.position) await this.gapTo(at);
-    for (let from = 0; from < bytes.length;) {
-      if (this.staged === this.stage.length) await this.flushAndWait();
-      const count = Math.min(bytes.length - from, this.stage.length - this.staged);
-      this.stage.set(bytes.subarray(from, from + count), this.staged);
-      const last = this.parts.length - 3;
-      if (last >= 0 && this.parts[last] === 1 && this.parts[last + 2] === this.staged) {
-        this.parts[last + 2] += count;  // right behind the bytes before
-      } else {
-        this.parts.push(1, this.staged, this.staged + count);
-      }
-      this.staged += count;
-      from += count;
-    }
-    this.position = at + bytes.length;
-  }
-
-  // Hands the batch over; waits while the one before is still being made,
-  // so that no more than two batches are under way.
-  async flushAndWait() {
-    const previous = this.last;
-    this.flush();
-    await previous;
-  }
-
-  async gapTo(end) {
-    const originalEnd = Math.min(end, this.original.size);
-    if (this.position < originalEnd) {
-      if (this.slices === SLICES_PER_BATCH) await this.flushAndWait();
-      this.parts.push(0, this.position, originalEnd);
-      this.slices++;
-    }
-    for (let at = Math.max(this.position, this.original.size); at < end;) {
-      this.flush();
-      this.zeros ??= new Blob([new Uint8Array(1 << 20)]);
-      const count = Math.min(end - at, this.zeros.size);
-      this.batches.push(count === this.zeros.size ? this.zeros : this.zeros.slice(0, count));
-      at += count;
-    }
-    this.position = Math.max(this.position, end);
-  }
-
-  async finish(length) {
-    await this.gapTo(length);
-    this.flush();
-    return new Blob(await Promise.all(this.batches), { type: 'application/octet-stream' });
-  }
-}
-
-// Writes the patched file into the file itself, through a writable stream
-// of its handle: the browser writes into a copy that it keeps beside the
-// file and puts it in the file's place when the stream closes, or throws it
-// away when the job fails. The whole file is written, the original's bytes
-// read as one stream with the written bytes in their places, in large
-// writes: every write costs the browser about as much as writing 100 KiB,
-// so a write per record would cost far more than the file's bytes, and
-// asking the browser to start the copy from the file's contents costs as
-// much as writing them all.
-const WRITE_LENGTH = 4 << 20;
-
-class FileWriter {
-  constructor(writable, original) {
-    this.writable = writable;
-    this.original = original;
-    this.pieces = new PieceReader(original, original.stream());
-    this.read = 0;      // bytes of the original taken from the stream
-    this.position = 0;  // bytes of the result put into the buffer or written
-    this.buffer = new Uint8Array(WRITE_LENGTH);
-    this.filled = 0;
-  }
-
-  async flush() {
-    if (this.filled === 0) return;
-    await this.writable.write(this.buffer.subarray(0, this.filled));
-    this.filled = 0;
-  }
-
-  // Takes the next count bytes of the original, or zeros past its end, and
-  // adds them to the result unless skip is set.
-  async takeOriginal(count, skip) {
-    while (count > 0) {
-      if (this.filled === this.buffer.length) await this.flush();
-      const room = skip ? count : Math.min(count, this.buffer.length - this.filled);
-      let taken;
-      if (this.read >= this.original.size) {
-        taken = room;
-        if (!skip) this.buffer.fill(0, this.filled, this.filled + taken);
-      } else {
-        taken = await this.pieces.take(room, skip ? null : this.buffer, this.filled);
-        this.read += taken;
-      }
-      if (!skip) this.filled += taken;
-      count -= taken;
-    }
-  }
-
-  // The bytes for [at, at + bytes.length); calls come in increasing order.
-  async put(at, bytes) {
-    await this.takeOriginal(at - this.position, false);
-    for (let from = 0; from < bytes.length;) {
-      if (this.filled === this.buffer.length) await this.flush();
-      const count = Math.min(bytes.length - from, this.buffer.length - this.filled);
-      this.buffer.set(bytes.subarray(from, from + count), this.filled);
-      this.filled += count;
-      from += count;
-    }
-    await this.takeOriginal(bytes.length, true);
-    this.position = at + bytes.length;
-  }
-
-  async finish(length) {
-    await this.takeOriginal(length - this.position, false);
-    this.position = length;
-    await this.flush();
-    await this.pieces.cancel();
-    await this.writable.close();
   }
 }
 
@@ -373,28 +199,20 @@ async function putWindow(builder, original, windowStart) {
   }
 }
 
-const REFUSALS = {
-  [-1]: 'not-a-patch',
-  [-2]: 'unknown-method',
-  [-3]: 'negative-offset',
-  [-4]: 'damaged',
-};
-
 // Checks the whole patch, then builds the patched file as a Blob, or, given
 // the handle of the file to patch, writes the records into that file.
 async function apply({ original, patch, handle }) {
   core._ap_begin(patch.size, original.size);
   let status = await pump(() => core._ap_header(), patch);
-  if (status !== 0) return postMessage({ type: 'refused', reason: REFUSALS[status] });
-  const text = core.HEAPU8.subarray(core._ap_description());
-  const description = new TextDecoder().decode(text.subarray(0, text.indexOf(0)));
+  if (status !== Status.Done) return postMessage({ type: 'refused', reason: statusName[status] });
+  const description = cString(core._ap_description());
   postMessage({ type: 'described', description });
 
   // The check reads the whole patch; building reads it once more.
   const total = patch.size * 2;
   status = await pump(() => core._ap_check(), patch,
     (done) => postMessage({ type: 'progress', done, total }));
-  if (status !== 0) return postMessage({ type: 'refused', reason: REFUSALS[status] });
+  if (status !== Status.Done) return postMessage({ type: 'refused', reason: statusName[status] });
 
   let writable = null;
   if (handle) {
@@ -421,7 +239,12 @@ async function apply({ original, patch, handle }) {
 
 onmessage = async ({ data }) => {
   try {
-    core ??= await coreReady;
+    if (core === null) {
+      core = await coreReady;
+      const pairs = cString(core._core_statuses()).trim().split(' ').map((word) => word.split('='));
+      Status = Object.fromEntries(pairs.map(([name, value]) => [name, Number(value)]));
+      statusName = Object.fromEntries(pairs.map(([name, value]) => [value, name]));
+    }
     if (data.job === 'start-making') startMaking(data);
     else if (data.job === 'scan') await scanStretch(data);
     else if (data.job === 'apply') await apply(data);
