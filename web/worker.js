@@ -213,6 +213,11 @@ async function apply({ original, patch, handle }) {
   status = await pump(() => core._ap_check(), patch,
     (done) => postMessage({ type: 'progress', done, total }));
   if (status !== Status.Done) return postMessage({ type: 'refused', reason: statusName[status] });
+  postMessage({ type: 'checked', summary: {
+    records: core._ap_record_count(), bytes: core._ap_bytes_written(),
+    first: core._ap_first_written(), last: core._ap_last_written(),
+    length: core._ap_result_length(), originalLength: original.size,
+  } });
 
   let writable = null;
   if (handle) {
@@ -248,6 +253,7 @@ onmessage = async ({ data }) => {
     if (data.job === 'start-making') startMaking(data);
     else if (data.job === 'scan') await scanStretch(data);
     else if (data.job === 'apply') await apply(data);
+    else if (data.job === 'sum') await sum(data);
   } catch (error) {
     postMessage({ type: 'error', message: error && error.message ? error.message : String(error) });
   }
