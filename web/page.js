@@ -17,10 +17,6 @@ const sink = new MessageChannel();
 sink.port2.close();
 const release = (buffer) => sink.port1.postMessage(null, [buffer]);
 
-// The names of the patched files in the origin's private file system
-// (worker.js uses the same).
-const STAGING_PREFIX = 'patched-';
-
 // A failure that the page explains in its status.
 class Refusal extends Error {}
 
@@ -86,10 +82,7 @@ async function runJob(job, steps) {
   setBusy(job, true);
   for (const stop of runningSums[job].splice(0)) stop();
   for (const id of SUM_BOXES[job]) clearSums($(id));
-  if (job === 'apply') {
-    $('apply-summary').hidden = true;
-    removeStaging();
-  }
+  if (job === 'apply') $('apply-summary').hidden = true;
   checkExpected();
   const link = $(`${job}-save`);
   if (link.href) URL.revokeObjectURL(link.href);
@@ -98,6 +91,7 @@ async function runJob(job, steps) {
   setProgress(job, 0, 1);
   setStatus(job, 'working', 'Working…');
   try {
+    if (job === 'apply') await removeStaging();
     setStatus(job, 'done', await steps());
     setProgress(job, 1, 1);
   } catch (error) {

@@ -9,113 +9,54 @@
 //                  writable stream of its handle.
 'use strict';
 
-// Puts slices of the original and staged bytes together into one Blob, in a
-// short-lived worker of its own. Every slice is a Blob that costs the browser
-// some KiB until it is collected, which in a busy worker is only at its end;
-// a worker that makes a batch of them and ends gives that memory back at
-// once.
-function slicerMain() {
-  onmessage = ({ data: { source, parts, bytes } }) => {
-    const pieces = [];
-    for (let i = 0; i < parts.length; i += 3) {
-      const [kind, start, end] = [parts[i], parts[i + 1], parts[i + 2]];
-      pieces.push(kind === 0 ? source.slice(start, end) : bytes.subarray(start, end));
-    }
-    postMessage(new Blob(pieces));
-  };
-}
-const slicerUrl = URL.createObjectURL(new Blob([`'use strict';(${slicerMain})();`], { type: 'text/javascript' }));
-
-function sliceInWorker(source, parts, bytes) {
-  const slicer = new Worker(slicerUrl);
-  return new Promise((resolve, reject) => {
-    slicer.onmessage = ({ data }) => resolve(data);
-    slicer.onerror = (event) => reject(new Error(event.message || 'the browser could not put the patched file together'));
-    slicer.postMessage({ source, parts, bytes }, [bytes.buffer]);
-  }).finally(() => slicer.terminate());
-}
-
 // Builds the patched file as a Blob, in order of position: slices of the
 // original where nothing was written, zeros in a gap past its end, and the
-// written bytes. They go to the slicer (above) in batches, one batch at a
-// time, so that the slices of one batch at most are alive; the patched file
-// is the Blob of the batches' Blobs.
-const SLICES_PER_BATCH = 512;
-const BATCH_BYTES = 1 << 20;
+// written bytes, without reading the original. A Blob of tens of thousands
+// of parts is slow to make, so the parts go into Blobs of PARTS_PER_BLOB
+// parts, and the patched file is the Blob of those.
+const PARTS_PER_BLOB = 1000;
 
 class ResultBuilder {
   constructor(original) {
     this.original = original;
     this.position = 0;
-    this.batches = [];  // the batches' Blobs, or promises of them, in order
-    this.last = Promise.resolve();
-    this.zeros = null;
-    this.parts = [];  // kind (0: slice of the original, 1: staged bytes), start, end
-    this.slices = 0;
-    // A full stage ends the batch; waits while the one before is still being
-    // made, so that no more than two batches are under way.
-    this.stage = new Stage(BATCH_BYTES, (bytes) => {
-      const previous = this.last;
-      this.flush(bytes);
-      return previous;
-    });
-  }
-
-  // Hands the batch over, with its staged bytes.
-  flush(bytes) {
-    if (this.parts.length === 0) return;
-    const { parts } = this;
-    const staged = bytes.slice();  // the stage is used again
-    const previous = this.last;
-    this.last = previous.then(() => sliceInWorker(this.original, parts, staged));
-    this.batches.push(this.last);
+    this.blobs = [];
     this.parts = [];
-    this.slices = 0;
+    this.zeros = null;
   }
 
-  async flushAndWait() {
-    const previous = this.last;
-    await this.stage.empty();
-    this.flush(new Uint8Array(0));
-    await previous;
+  add(part) {
+    this.parts.push(part);
+    if (this.parts.length === PARTS_PER_BLOB) this.close();
+  }
+
+  close() {
+    if (this.parts.length > 0) this.blobs.push(new Blob(this.parts));
+    this.parts = [];
   }
 
   async put(at, bytes) {
-    if (at > this.position) await this.gapTo(at);
-    await this.stage.put(bytes, (start, count) => {
-      const last = this.parts.length - 3;
-      if (last >= 0 && this.parts[last] === 1 && this.parts[last + 2] === start) {
-        this.parts[last + 2] += count;  // right behind the bytes before
-      } else {
-        this.parts.push(1, start, start + count);
-      }
-    });
+    if (at > this.position) this.gapTo(at);
+    this.add(bytes.slice());  // the bytes are the core's, and change
     this.position = at + bytes.length;
   }
 
-  async gapTo(end) {
+  gapTo(end) {
     const originalEnd = Math.min(end, this.original.size);
-    if (this.position < originalEnd) {
-      if (this.slices === SLICES_PER_BATCH) await this.flushAndWait();
-      this.parts.push(0, this.position, originalEnd);
-      this.slices++;
-    }
+    if (this.position < originalEnd) this.add(this.original.slice(this.position, originalEnd));
     for (let at = Math.max(this.position, this.original.size); at < end;) {
-      await this.stage.empty();
-      this.flush(new Uint8Array(0));
       this.zeros ??= new Blob([new Uint8Array(1 << 20)]);
       const count = Math.min(end - at, this.zeros.size);
-      this.batches.push(count === this.zeros.size ? this.zeros : this.zeros.slice(0, count));
+      this.add(count === this.zeros.size ? this.zeros : this.zeros.slice(0, count));
       at += count;
     }
     this.position = Math.max(this.position, end);
   }
 
   async finish(length) {
-    await this.gapTo(length);
-    await this.stage.empty();
-    this.flush(new Uint8Array(0));
-    return new Blob(await Promise.all(this.batches), { type: 'application/octet-stream' });
+    this.gapTo(length);
+    this.close();
+    return new Blob(this.blobs, { type: 'application/octet-stream' });
   }
 }
 
@@ -170,5 +111,131 @@ class FileWriter {
     await this.stage.empty();
     await this.pieces.cancel();
     await this.writable.close();
+  }
+}
+
+// Writes the patched file into a new file of the origin's private file
+// system (only where the page is served over http(s): from disk the browser
+// gives a page no such storage), which the page then offers for download as
+// one file: COPIERS workers copy the original into it side by side, each a
+// stretch of its own through a handle of its own, and then the written bytes
+// go to their places. Saving a file made so costs the browser no more than
+// saving the original, where a Blob of tens of thousands of slices costs it
+// several times as much.
+const COPIERS = 4;
+const COPY_WRITE_LENGTH = 1 << 20;  // writes of 1 MiB were the fastest
+
+// The origin's private file system, if the page has one it can write into
+// from its workers.
+async function privateFolder() {
+  if (typeof FileSystemFileHandle === 'undefined' || !('createSyncAccessHandle' in FileSystemFileHandle.prototype))
+    return null;
+  try {
+    return await navigator.storage.getDirectory();
+  } catch {
+    return null;  // opened from disk: not allowed
+  }
+}
+
+function writeAt(access, bytes, at) {
+  if (access.write(bytes, { at }) !== bytes.length)
+    throw new Error('the browser\'s storage for this page is full');
+}
+
+// One copier's work (in a worker of its own): [start, end) of the original
+// into the staged file of that name.
+async function copyStretch({ original, name, start, end }) {
+  const folder = await navigator.storage.getDirectory();
+  const handle = await folder.getFileHandle(name);
+  const access = await handle.createSyncAccessHandle({ mode: 'readwrite-unsafe' });
+  try {
+    const pieces = new PieceReader(original, original.slice(start, end).stream());
+    const buffer = new Uint8Array(COPY_WRITE_LENGTH);
+    for (let at = start; at < end;) {
+      let length = 0;
+      while (length < buffer.length && at + length < end) {
+        const bytes = await pieces.next(Math.min(buffer.length - length, end - at - length));
+        buffer.set(bytes, length);
+        length += bytes.length;
+      }
+      writeAt(access, buffer.subarray(0, length), at);
+      at += length;
+      postMessage({ type: 'copied', count: length });
+    }
+    await pieces.cancel();
+  } finally {
+    access.close();
+  }
+  postMessage({ type: 'copy-done' });
+}
+
+class StagedFile {
+  // A new staged file in folder, holding a copy of the original once this
+  // resolves; onCopied(count) learns of every part copied.
+  static async create(folder, original, onCopied) {
+    const name = `${STAGING_PREFIX}${Date.now()}-${Math.random().toString(36).slice(2)}`;
+    const handle = await folder.getFileHandle(name, { create: true });
+    const staged = new StagedFile(folder, name, handle);
+    try {
+      await staged.copy(original, onCopied);
+      staged.access = await handle.createSyncAccessHandle({ mode: 'readwrite-unsafe' });
+    } catch (error) {
+      await staged.remove();
+      throw error;
+    }
+    return staged;
+  }
+
+  constructor(folder, name, handle) {
+    this.folder = folder;
+    this.name = name;
+    this.handle = handle;
+    this.access = null;
+    this.copiers = [];
+    this.joinGap = 0;  // a write per run costs less than reading what lies between
+  }
+
+  // Stretches of whole MiBs, one for each copier.
+  copy(original, onCopied) {
+    const step = Math.ceil(original.size / COPIERS / COPY_WRITE_LENGTH) * COPY_WRITE_LENGTH;
+    const jobs = [];
+    for (let start = 0; start < original.size; start += step) {
+      const copier = new Worker(self.location.href);
+      this.copiers.push(copier);
+      jobs.push(new Promise((resolve, reject) => {
+        copier.onerror = (event) => reject(new Error(event.message || 'a copy of the original failed'));
+        copier.onmessage = ({ data }) => {
+          if (data.type === 'copied') onCopied(data.count);
+          else if (data.type === 'copy-done') resolve();
+          else if (data.type === 'error') reject(new Error(data.message));
+        };
+        copier.postMessage({ job: 'copy', original, name: this.name, start, end: Math.min(original.size, start + step) });
+      }));
+    }
+    return Promise.all(jobs).finally(() => this.stopCopiers());
+  }
+
+  stopCopiers() {
+    for (const copier of this.copiers.splice(0)) copier.terminate();
+  }
+
+  async put(at, bytes) {
+    writeAt(this.access, bytes, at);
+  }
+
+  // The patched file, as a File of the private file system.
+  async finish(length) {
+    this.access.truncate(length);
+    this.access.flush();
+    this.access.close();
+    this.access = null;
+    return this.handle.getFile();
+  }
+
+  async remove() {
+    this.stopCopiers();
+    if (this.access) this.access.close();
+    this.access = null;
+    await this.folder.removeEntry(this.name).catch(() => {});
   }
 }

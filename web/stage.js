@@ -33,3 +33,8 @@ class Stage {
     await this.emptyInto(bytes);
   }
 }
+
+// The names of the patched files that the apply worker stages in the
+// origin's private file system; the page removes those that earlier jobs
+// left.
+const STAGING_PREFIX = 'patched-';

@@ -161,6 +161,8 @@ async function pump(step, patch, onRead) {
 // more than reading and keeping a few KiB, and a patch that changes every
 // other byte would otherwise make a slice of every byte.
 const JOIN_GAP = 8192;
+ResultBuilder.prototype.joinGap = JOIN_GAP;
+FileWriter.prototype.joinGap = 0;  // it reads the whole original anyway
 
 // Hands the written runs of the window at windowStart to the builder. The
 // original's bytes between close runs are read once for the window.
@@ -170,7 +172,7 @@ async function putWindow(builder, original, windowStart) {
   for (let start = core._ap_next_run(); start >= 0; start = core._ap_next_run()) {
     const run = [start, start + core._ap_run_length()];
     const last = groups[groups.length - 1];
-    if (last && start - last[1] < JOIN_GAP) {
+    if (last && start - last[1] < builder.joinGap) {
       last[1] = run[1];
       last[2].push(run);
     } else {
@@ -208,10 +210,8 @@ async function apply({ original, patch, handle }) {
   const description = cString(core._ap_description());
   postMessage({ type: 'described', description });
 
-  // The check reads the whole patch; building reads it once more.
-  const total = patch.size * 2;
   status = await pump(() => core._ap_check(), patch,
-    (done) => postMessage({ type: 'progress', done, total }));
+    (done) => postMessage({ type: 'progress', done, total: patch.size * 2 }));
   if (status !== Status.Done) return postMessage({ type: 'refused', reason: statusName[status] });
   postMessage({ type: 'checked', summary: {
     records: core._ap_record_count(), bytes: core._ap_bytes_written(),
@@ -219,23 +219,39 @@ async function apply({ original, patch, handle }) {
     length: core._ap_result_length(), originalLength: original.size,
   } });
 
-  let writable = null;
+  // The check reads the patch once, building once more; a staged file also
+  // costs a copy of the original.
+  let total = patch.size * 2, copied = 0, building = false;
+  const progress = () => postMessage({ type: 'progress', total,
+    done: patch.size + copied + (building ? core._ap_want() : 0) });
+  let writable = null, builder = null;
   if (handle) {
     postMessage({ type: 'writing' });
     writable = await handle.createWritable();
+    builder = new FileWriter(writable, original);
+  } else {
+    const folder = await privateFolder();
+    if (folder !== null) {
+      total += original.size;
+      builder = await StagedFile.create(folder, original, (count) => { copied += count; progress(); })
+        .catch(() => null);
+      if (builder === null) total -= original.size;  // the storage refused: as from disk
+    }
+    builder ??= new ResultBuilder(original);
   }
-  const builder = writable ? new FileWriter(writable, original) : new ResultBuilder(original);
   try {
     const windowLength = core._ap_window_length();
+    building = true;
     for (let window = core._ap_next_window(0); window >= 0; window = core._ap_next_window(window + 1)) {
       core._ap_window(window);
       await pump(() => core._ap_fill_window(), patch);
       await putWindow(builder, original, window * windowLength);
-      postMessage({ type: 'progress', done: patch.size + core._ap_want(), total });
+      progress();
     }
     const result = await builder.finish(core._ap_result_length());
     postMessage({ type: 'applied', result, records: core._ap_record_count() });
   } catch (error) {
+    if (builder instanceof StagedFile) await builder.remove();
     if (!writable) throw error;
     await writable.abort().catch(() => {});
     throw new Error(`Cannot write ${handle.name}: ${error.message}. The file was left as it was.`);
@@ -254,6 +270,7 @@ onmessage = async ({ data }) => {
     else if (data.job === 'scan') await scanStretch(data);
     else if (data.job === 'apply') await apply(data);
     else if (data.job === 'sum') await sum(data);
+    else if (data.job === 'copy') await copyStretch(data);
   } catch (error) {
     postMessage({ type: 'error', message: error && error.message ? error.message : String(error) });
   }

@@ -105,10 +105,11 @@ export function session() {
     await s.page.$eval('#make-title', (input, value) => { input.value = value; }, title ?? '');
   };
 
-  // Runs a job and returns its status and, when it finished, what it downloaded.
-  s.pageJob = async (job, inputs, button) => {
-    for (const [id, at] of Object.entries(inputs)) await pick(s.page, id, at);
-    const status = await run(s.page, job, button);
+  // Runs a job and returns its status and, when it finished, what it
+  // downloaded; on the page target, the session's page unless given.
+  s.pageJob = async (job, inputs, button, target = s.page) => {
+    for (const [id, at] of Object.entries(inputs)) await pick(target, id, at);
+    const status = await run(target, job, button);
     if (status.state !== 'done') return { ...status, bytes: null };
     const saved = await s.browser.download();
     const bytes = fs.readFileSync(saved.path);
@@ -120,7 +121,8 @@ export function session() {
     await s.setTitle(title);
     return s.pageJob('make', { 'make-original': original, 'make-modified': modified });
   };
-  s.pageApply = (original, patch) => s.pageJob('apply', { 'apply-original': original, 'apply-patch': patch });
+  s.pageApply = (original, patch, target) =>
+    s.pageJob('apply', { 'apply-original': original, 'apply-patch': patch }, undefined, target);
 
   // A refused job offers nothing to save: the save link, which every
   // download goes through, stays hidden and empty.

@@ -98,29 +98,31 @@ function patchSummary(patch) {
     ...(last >= 0 ? { first: String(first), last: String(last) } : {}) };
 }
 
+const MiB = 1 << 20;
+// Patches for what the maker never writes.
+const HAND_BUILT = [
+  { name: 'a later record wins where two overlap', length: 100,
+    records: [change(10, [1, 2, 3, 4]), change(12, [9]), fill(11, 7, 2)] },
+  { name: 'records in any order', length: 1000, records: [change(900, [1]), change(5, [2, 2]), change(400, [3])] },
+  { name: 'a record past the end grows the file, with zeros in the gap', length: 10,
+    records: [change(20, [5, 6]), change(8, [1, 1, 1, 1])] },
+  { name: 'fill records, one repeating nothing', length: 64, records: [fill(32, 0xff, 5), fill(3, 0xaa, 0), fill(60, 1, 9)] },
+  { name: 'one to three bytes after the last record are ignored', length: 50, records: [change(1, [4]), Buffer.from([1, 2, 3])] },
+  { name: 'a header alone', length: 50, records: [] },
+  { name: 'a patch that ends inside its header', length: 50, cut: 30 },
+  { name: 'a signature alone', length: 50, cut: 5 },
+  { name: 'records across the page\'s 1 MiB windows, out of order', length: 3 * MiB,
+    records: [change(2 * MiB + 5, [1, 2]), change(MiB - 2, [7, 7, 7, 7]), change(3, [8]), change(MiB - 1, [9]),
+      fill(3 * MiB - 3, 4, 200), change(2 * MiB, [6])] },
+  // The page puts the patched file together a few hundred pieces at a
+  // time; then a record MiBs past the end.
+  { name: 'more pieces than the page puts together at once, and a record far past the end', length: 700 * 9000,
+    records: [...Array.from({ length: 700 }, (_, i) => change(i * 9000 + 5, [i & 255, 1])),
+      change(700 * 9000 + 3 * MiB + 5, [7])] },
+];
+
 describe('applying hand-built patches like Fitpatch, and what the page says they do', () => {
-  const MiB = 1 << 20;
-  const cases = [
-    { name: 'a later record wins where two overlap', length: 100,
-      records: [change(10, [1, 2, 3, 4]), change(12, [9]), fill(11, 7, 2)] },
-    { name: 'records in any order', length: 1000, records: [change(900, [1]), change(5, [2, 2]), change(400, [3])] },
-    { name: 'a record past the end grows the file, with zeros in the gap', length: 10,
-      records: [change(20, [5, 6]), change(8, [1, 1, 1, 1])] },
-    { name: 'fill records, one repeating nothing', length: 64, records: [fill(32, 0xff, 5), fill(3, 0xaa, 0), fill(60, 1, 9)] },
-    { name: 'one to three bytes after the last record are ignored', length: 50, records: [change(1, [4]), Buffer.from([1, 2, 3])] },
-    { name: 'a header alone', length: 50, records: [] },
-    { name: 'a patch that ends inside its header', length: 50, cut: 30 },
-    { name: 'a signature alone', length: 50, cut: 5 },
-    { name: 'records across the page\'s 1 MiB windows, out of order', length: 3 * MiB,
-      records: [change(2 * MiB + 5, [1, 2]), change(MiB - 2, [7, 7, 7, 7]), change(3, [8]), change(MiB - 1, [9]),
-        fill(3 * MiB - 3, 4, 200), change(2 * MiB, [6])] },
-    // The page puts the patched file together a few hundred pieces at a
-    // time; then a record MiBs past the end.
-    { name: 'more pieces than the page puts together at once, and a record far past the end', length: 700 * 9000,
-      records: [...Array.from({ length: 700 }, (_, i) => change(i * 9000 + 5, [i & 255, 1])),
-        change(700 * 9000 + 3 * MiB + 5, [7])] },
-  ];
-  for (const { name, length, records = [], cut } of cases) {
+  for (const { name, length, records = [], cut } of HAND_BUILT) {
     test(name, async () => {
       const original = file(randomBytes(length, random(length)), 'image.bin');
       let patch = Buffer.concat([header('Hand made'), ...records]);
@@ -330,7 +332,6 @@ describe('in place', () => {
   });
   const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
-  const MiB = 1 << 20;
   const cases = [
     { name: 'patches the chosen file', length: 100, records: [change(3, [1, 2, 3]), fill(40, 9, 4)] },
     { name: 'grows the chosen file', length: 100, records: [change(150, [5])] },
@@ -362,6 +363,54 @@ describe('in place', () => {
     const status = await run(served, 'apply', 'apply-inplace');
     assert.equal(status.state, 'failed');
     assert.equal(await targetDigest(), digest(original));
+  });
+});
+
+// --- served over http(s), through the origin's private file system ----------
+
+describe('served over http', () => {
+  let server, served;
+
+  before(async () => {
+    server = await serve();
+    served = await openPage(s.browser.browser, server.url);
+  });
+  after(() => server?.close());
+
+  const stagedFiles = () => served.evaluate(async () => {
+    const names = [];
+    for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+    return names.filter((name) => name.startsWith('patched-'));
+  });
+
+  // Served, the page stages the patched file in the origin's private file
+  // system, copied there by several workers side by side.
+  for (const { name, length, records = [], cut } of HAND_BUILT) {
+    test(`applies like Fitpatch: ${name}`, async () => {
+      const original = file(randomBytes(length, random(length + 1)), 'image.bin');
+      let patch = Buffer.concat([header('Served'), ...records]);
+      if (cut !== undefined) patch = patch.subarray(0, cut);
+      const patchFile = file(patch, 'hand.zrk');
+      const applied = await pageApply(original, patchFile, served);
+      assert.equal(applied.state, 'done', applied.text);
+      assert.ok(applied.bytes.equals(nativeApply(original, patchFile).bytes), 'the page\'s patched file is not Fitpatch\'s');
+      assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');
+    });
+  }
+
+  test('removes the staged file at the next job and when the page opens again', async () => {
+    const original = file(randomBytes(1000, random(4)));
+    await pageApply(original, file(Buffer.concat([header(), change(1, [2])])), served);
+    const [first] = await stagedFiles();
+    await pageApply(original, file(Buffer.concat([header(), change(2, [3])])), served);
+    const now = await stagedFiles();
+    assert.equal(now.length, 1);
+    assert.notEqual(now[0], first);
+    await served.reload({ waitUntil: 'load' });
+    await served.waitForFunction(async () => {
+      for await (const name of (await navigator.storage.getDirectory()).keys()) if (name.startsWith('patched-')) return false;
+      return true;
+    }, { polling: 50 });
   });
 });
 
