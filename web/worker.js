@@ -12,8 +12,9 @@
 // whatever the size of the files.
 'use strict';
 
-const coreReady = createCore();
-let core = null;
+// The core is made only in the workers whose jobs use it: a worker that
+// computes checksums or copies a file spares its memory.
+let core = null, coreReady = null;
 // The core's statuses by name (Status.Done, Status.NeedBytes...), and their
 // names by value.
 let Status = null, statusName = null;
@@ -82,7 +83,11 @@ class PieceReader {
     return this.piece.subarray(this.used - taken, this.used);
   }
 
+  // Ends the stream and gives its last piece back. A stream read to its
+  // last byte but not ended keeps the browser's buffers for it.
   async cancel() {
+    if (this.piece !== null) release(this.piece.buffer);
+    this.piece = null;
     await this.reader.cancel().catch(() => {});
   }
 }
@@ -118,6 +123,7 @@ async function scanStretch({ base, length }) {
     await Promise.all([original.readInto(core._mk_original(), count), modified.readInto(core._mk_modified(), count)]);
     const used = core._mk_scan(count, at);
     const records = core.HEAPU8.slice(core._mk_out(), core._mk_out() + used).buffer;
+    if (at + count === base + length) await Promise.all([original.pieces.cancel(), modified.pieces.cancel()]);
     postMessage({ type: 'chunk', chunk: at / chunkLength, last: at + count === base + length, records }, [records]);
   }
 }
@@ -260,8 +266,8 @@ async function apply({ original, patch, handle }) {
 
 onmessage = async ({ data }) => {
   try {
-    if (core === null) {
-      core = await coreReady;
+    if (core === null && !['sum', 'copy'].includes(data.job)) {
+      core = await (coreReady ??= createCore());
       const pairs = cString(core._core_statuses()).trim().split(' ').map((word) => word.split('='));
       Status = Object.fromEntries(pairs.map(([name, value]) => [name, Number(value)]));
       statusName = Object.fromEntries(pairs.map(([name, value]) => [value, name]));
