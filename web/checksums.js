@@ -72,8 +72,9 @@ function clearSums(box) {
 }
 
 // Computes the checksums of file into the box, in a ring of three workers;
-// note says what is being read. Returns a function that stops them.
-function startSums(box, file, note) {
+// note says what is being read, and label names the file once they are
+// done. Returns a function that stops them.
+function startSums(box, file, note, label = file.name) {
   clearSums(box);
   box.hidden = false;
   box.dataset.state = 'working';
@@ -103,7 +104,7 @@ function startSums(box, file, note) {
         box.dataset[kind] = data.hex;
         if (++done === SUM_KINDS.length) {
           box.dataset.state = 'done';
-          box.querySelector('.sums-note').textContent = `${file.name || box.dataset.title}: ${bytes(file.size)}.`;
+          box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
         }
         checkExpected();
       } else if (data.type === 'error') {

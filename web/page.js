@@ -72,9 +72,9 @@ const SUM_BOXES = {
 const runningSums = { apply: [], make: [] };
 
 // Computes the checksums of file into the box, when the card asks for them.
-function sumsOf(job, boxId, file, note) {
+function sumsOf(job, boxId, file, note, label) {
   if (!$(`${job}-sums-on`).checked) return;
-  runningSums[job].push(startSums($(boxId), file, note));
+  runningSums[job].push(startSums($(boxId), file, note, label));
 }
 
 // Runs a job through its steps, with the status saying how it went.
@@ -168,6 +168,7 @@ function buildPatched(original, patch, handle) {
         setStatus('apply', 'working', `${descriptionLine(description)}\nChecking the patch…`);
       } else if (data.type === 'checked') {
         showSummary(data.summary);
+        if (!handle) setStatus('apply', 'working', `${descriptionLine(description)}\nPutting the patched file together…`);
       } else if (data.type === 'writing') {
         setStatus('apply', 'working', `${descriptionLine(description)}\nWriting into ${handle.name}…`);
       } else if (data.type === 'progress') {
@@ -198,7 +199,8 @@ function applyAndDownload() {
     const { description, result, records } = await buildPatched(original, patch);
     download('apply', result, original.name);
     sumsOf('apply', 'apply-result-sums', result,
-      'Reading the whole patched file once, which means reading the whole file to patch once more…');
+      'Reading the whole patched file once, which means reading the whole file to patch once more…',
+      `The patched ${original.name}`);
     return `${descriptionLine(description)}\nPatched: ${recordCount(records)} ` +
       `applied. The patched file downloads as ${original.name}; the file you chose is unchanged.`;
   });
@@ -223,7 +225,8 @@ function applyInPlace() {
     const original = await handle.getFile();
     sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once, beside the job…`);
     const { description, records } = await buildPatched(original, patch, handle);
-    sumsOf('apply', 'apply-result-sums', await handle.getFile(), `Reading the patched ${handle.name} once…`);
+    sumsOf('apply', 'apply-result-sums', await handle.getFile(), `Reading the patched ${handle.name} once…`,
+      `The patched ${handle.name}`);
     return `${descriptionLine(description)}\nPatched: ${recordCount(records)} ` +
       `applied, written into ${handle.name}.`;
   });

@@ -1,11 +1,15 @@
 // The page's worker: runs the core (core.js, which stands before this file in
-// the worker's source, with stage.js and result.js) on file bytes, away from the page, so that the page
-// stays responsive. It takes one kind of job per worker:
+// the worker's source, with hash-wasm, stage.js, sums.js and result.js) on
+// file bytes, away from the page, so that the page stays responsive. It
+// takes one kind of job per worker:
 //
 //   scan    make a patch's records for the stretches of two files that the
 //           page hands out (several of these workers read side by side);
 //   apply   check a patch and build the patched file, or write the records
-//           into the file to patch itself.
+//           into the file to patch itself;
+//   sum     one of the three checksums of a file (sums.js);
+//   copy    copy a stretch of the original into the staged patched file
+//           (result.js; started by the apply worker).
 //
 // It reads files a few MiB at a time and gives the memory of what it read
 // back at once after use (see release), so that its memory stays the same
