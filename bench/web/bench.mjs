@@ -16,9 +16,9 @@
 // The native programs on the same files are shown beside, for scale.
 // Prints a Markdown table and writes it to docs/benchmarks-web.md.
 //
-//   node bench/web/bench.mjs [--runs N] [--keep]
+//   node bench/web/bench.mjs [--runs N] [--keep] [--only GROUP,...]
 //
-// The files (about 5 GiB, and 4 GiB more for a while) go to the system's
+// The files (about 4 GiB, and 6 GiB more for a while) go to the system's
 // temporary folder, or to WEB_BENCH_DATA, and are removed at the end unless
 // --keep is given.
 import { spawnSync } from 'node:child_process';
@@ -89,7 +89,7 @@ async function withPage(url, inputs, body) {
 async function measured(browser, name, measure) {
   const root = browser.browser.process().pid;
   const idle = browserMemory(root);
-  const peak = samplePeak(root, 25);
+  const peak = samplePeak(root);
   const times = [];
   for (let run = 0; run <= RUNS; run++) {
     const ms = await measure();
@@ -237,10 +237,11 @@ async function main() {
 
     // --- memory with the checksums on, each in a fresh browser ----------------
     if (wanted('memory')) {
-    const once = async (url, inputs, job) => withPage(url, inputs, async (browser, page) => {
+    const once = async (url, inputs, job, sumsOn = true) => withPage(url, inputs, async (browser, page) => {
+      await setSums(page, sumsOn);
       const root = browser.browser.process().pid;
       const idle = browserMemory(root);
-      const peak = samplePeak(root, 25);
+      const peak = samplePeak(root);
       const start = Date.now();
       await pageJob(page, job);
       await untilSaved(browser, start);
@@ -251,7 +252,7 @@ async function main() {
       { first: big.original, second: big.modified }, async (browser, page) => {
         const root = browser.browser.process().pid;
         const idle = browserMemory(root);
-        const peak = samplePeak(root, 25);
+        const peak = samplePeak(root);
         await page.evaluate(() => readPair(2));
         return peak() - idle;
       });
@@ -261,6 +262,8 @@ async function main() {
       { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply');
     memory['page: apply, 2 GiB image, served over http, checksums on'] = await once(served.url,
       { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply');
+    memory['page: apply, 2 GiB image, served over http, checksums off'] = await once(served.url,
+      { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply', false);
     }
 
     if (ONLY === null) writeTable({ figures, memory, fastest, records });
@@ -327,16 +330,27 @@ function writeTable({ figures, memory, fastest, records }) {
 
 // What the figures come from; the same whatever the run measures.
 const NOTES = [
-  'How the page gets there:',
+  'How the page gets there, and why the memory goals with the checksums on are not met:',
   '',
-  '- Making: each scanning worker reads its stretch of both files as two streams, as the reference\'s readers do.',
+  '- Making: each scanning worker reads its stretch of both files as two streams, as the reference\'s readers do, ' +
+    'and ends both streams once read (a stream read to its end but not ended keeps the browser\'s buffers for it). ' +
+    'Two workers: a third or a fourth made the job faster here but took the browser past 64 MiB.',
   '- Checksums: three workers in a ring, one reading the file and computing the CRC32, the others the MD5 and the ' +
     'SHA-1, with four buffers of 1 MiB going round; the MD5, the slowest of the three, sets the pace.',
+  '- Memory with the checksums on: the checksums read each file once more, beside the job, so that they never hold ' +
+    'it up: the MD5 runs at about the speed of one read of a file, slower than the job\'s own reading, and hashing ' +
+    'the bytes of the job\'s reads would tie the job to it (and the scan and the copies read a file out of order). ' +
+    'Reading a 2 GiB file at full speed costs the browser some 45 to 65 MiB by itself (the reference\'s single read ' +
+    'above), so making a patch (the scan and two files\' checksums) and applying (the job, then the checksums of ' +
+    'the original and of the result, partly at once) come to 90 to 105 MiB. Without the checksums, see the rows ' +
+    'above: making stays within 64 MiB, and applying served over http comes near it.',
   '- Applying, served over http: four workers copy quarters of the original into a new file of the origin\'s private ' +
     'file system through synchronous access handles, and the records are then written into it; the browser saves it ' +
-    'as one file. From disk that storage is not available, and the patched file is a Blob of Blobs of 1,000 slices ' +
-    'of the original and written bytes, as in the reference; saving such a Blob costs the browser far more than ' +
-    'saving one file.',
+    'as one file.',
+  '- Applying from disk: that storage is not available there, and the patched file is a Blob of Blobs of 1,000 ' +
+    'slices of the original and written bytes, as in the reference. The browser keeps some KiB for every slice until ' +
+    'the garbage collector of the worker that made it runs, and saving such a Blob costs it far more than saving one ' +
+    'file: the reference itself takes some 380 MiB, so no page that builds the file this way stays within 64 MiB.',
 ];
 
 await main();
