@@ -330,6 +330,10 @@ function writeTable({ figures, memory, fastest, records }) {
 
 // What the figures come from; the same whatever the run measures.
 const NOTES = [
+  'The machine is shared with other work: the times move by up to 1.7x between runs minutes apart, the page\'s ' +
+    'more than the reference\'s (the checksums and the apply worker are bound by the processor, the reference\'s ' +
+    'reads less so). Compare figures within one run.',
+  '',
   'How the page gets there, and why the memory goals with the checksums on are not met:',
   '',
   '- Making: each scanning worker reads its stretch of both files as two streams, as the reference\'s readers do, ' +
