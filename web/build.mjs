@@ -1,6 +1,6 @@
 // Puts the page together as one self-contained file: the style sheet, the
-// worker's source (the compiled core, then worker.js) and the page script,
-// inlined into index.html, so that the page works opened from disk.
+// worker's source and the page script, inlined into index.html, so that the
+// page works opened from disk.
 //
 //   node web/build.mjs CORE.js OUT.html
 import fs from 'node:fs';
@@ -30,10 +30,16 @@ function replaceOnce(html, placeholder, content) {
 
 let html = read('index.html');
 html = replaceOnce(html, '<link rel="stylesheet" href="style.css">', `<style>\n${read('style.css')}</style>`);
-const worker = scriptText('the worker', `${fs.readFileSync(corePath, 'utf8')}\n${read('worker.js')}`);
+// The checksums come from hash-wasm (its WebAssembly is inlined in these).
+const hashes = ['crc32', 'md5', 'sha1'].map((name) =>
+  fs.readFileSync(path.join(here, `node_modules/hash-wasm/dist/${name}.umd.min.js`), 'utf8'));
+// The worker's source: the compiled core, the checksums, the shared stage,
+// the writers of the patched file, then the worker's own script.
+const worker = scriptText('the worker', [fs.readFileSync(corePath, 'utf8'), ...hashes, read('stage.js'),
+  read('sums.js'), read('result.js'), read('worker.js')].join('\n'));
 html = replaceOnce(html, '<script src="page.js"></script>',
   `<script type="text/plain" id="worker-source">\n${worker}</script>\n` +
-  `<script>\n${scriptText('page.js', read('page.js'))}</script>`);
+  `<script>\n${scriptText('the page script', ['stage.js', 'checksums.js', 'drop.js', 'page.js'].map(read).join('\n'))}</script>`);
 fs.mkdirSync(path.dirname(outPath), { recursive: true });
 fs.writeFileSync(outPath, html);
 console.log(`${outPath}: ${fs.statSync(outPath).size} bytes`);

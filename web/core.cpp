@@ -27,42 +27,38 @@
 
 namespace {
 
+// The statuses of the core's steps, the one place that defines them: the
+// script learns their names and values from core_statuses().
+#define CORE_STATUSES(X)                                                       \
+  X(Done, 0)                                                                   \
+  X(NeedBytes, 1)       /* hand over the bytes at ap_want, then call again */ \
+  X(NotAPatch, -1)                                                             \
+  X(UnknownMethod, -2)                                                         \
+  X(NegativeOffset, -3)                                                        \
+  X(Damaged, -4)        /* the patch ends inside a record */                   \
+  X(OriginalTooLong, -5) /* longer than a patch can describe */                \
+  X(ModifiedTooLong, -6)                                                       \
+  X(LengthsDiffer, -7)
+
+#define CORE_STATUS_VALUE(Name, Value) Name = Value,
+enum Status : int { CORE_STATUSES(CORE_STATUS_VALUE) };
+#undef CORE_STATUS_VALUE
+
 // --- making -----------------------------------------------------------------
 
-// About 1 MiB: a multiple of BlockLength, as ScanChunk needs of every chunk
-// but the last. The page reads this much of each file at a time, in several
-// workers at once; larger chunks go no faster but cost memory in every
-// worker.
-constexpr std::size_t MakeChunkLength = BlockLength * 4096;
-
-// The most bytes a chunk's records can take. Within a block, r runs need
-// r - 1 equal bytes between them, so r <= 128, and their records take at most
-// 255 - (r - 1) data bytes and 5 r head bytes: 256 + 4 r, 768 bytes.
+// The page reads a chunk of each file at a time, the maker's chunk, in several
+// workers at once: a multiple of BlockLength, as ScanChunk needs of every
+// chunk but the last.
 constexpr std::size_t MaxRunsPerBlock = (BlockLength + 1) / 2;
 constexpr std::size_t MaxRecordBytesPerBlock = BlockLength + 1 + (RecordHeadLength - 1) * MaxRunsPerBlock;
-constexpr std::size_t MakeOutLength = (MakeChunkLength / BlockLength + 1) * MaxRecordBytesPerBlock;
+constexpr std::size_t MakeOutLength = (ChunkLength / BlockLength + 1) * MaxRecordBytesPerBlock;
 
-alignas(16) unsigned char MakeOriginal[MakeChunkLength];
-alignas(16) unsigned char MakeModified[MakeChunkLength];
+alignas(16) unsigned char MakeOriginal[ChunkLength];
+alignas(16) unsigned char MakeModified[ChunkLength];
 unsigned char MakeOut[MakeOutLength];
 std::size_t MakeOutUsed = 0;
 
-void PutMakeOut(const void* Bytes, std::size_t Count) {
-  std::memcpy(MakeOut + MakeOutUsed, Bytes, Count);
-  MakeOutUsed += Count;
-}
-
 // --- applying ---------------------------------------------------------------
-
-// The statuses of the applier's steps, as the script sees them.
-enum Status : int {
-  Done = 0,
-  NeedBytes = 1,  // hand over the bytes at ap_want, then call the step again
-  NotAPatch = -1,
-  UnknownMethod = -2,
-  NegativeOffset = -3,
-  Damaged = -4,
-};
 
 constexpr int WindowShift = 20;
 constexpr std::int64_t WindowLength = std::int64_t{1} << WindowShift;
@@ -85,6 +81,10 @@ char Description[DescriptionLength + 1];
 // it and of the end of the last one (WindowEnd 0: no record touches it).
 std::int64_t ResultLength = 0;
 std::int64_t RecordCount = 0;
+// What the records write: how many bytes (overlaps counted each time), and
+// the lowest and the highest position they write (-1 while none).
+std::int64_t BytesWritten = 0;
+std::int64_t FirstWritten = -1, LastWritten = -1;
 std::int64_t WindowFirst[WindowCount];
 std::int64_t WindowEnd[WindowCount];
 
@@ -183,21 +183,27 @@ void WriteIntoWindow(const Record& R) {
 
 extern "C" {
 
+// The statuses' names and values, as "Name=Value" words between spaces.
+EMSCRIPTEN_KEEPALIVE const char* core_statuses() {
+#define CORE_STATUS_TEXT(Name, Value) #Name "=" #Value " "
+  return CORE_STATUSES(CORE_STATUS_TEXT);
+#undef CORE_STATUS_TEXT
+}
+
 // --- making -----------------------------------------------------------------
 
 EMSCRIPTEN_KEEPALIVE unsigned char* mk_original() { return MakeOriginal; }
 EMSCRIPTEN_KEEPALIVE unsigned char* mk_modified() { return MakeModified; }
 EMSCRIPTEN_KEEPALIVE unsigned char* mk_out() { return MakeOut; }
-EMSCRIPTEN_KEEPALIVE double mk_chunk_length() { return MakeChunkLength; }
+EMSCRIPTEN_KEEPALIVE double mk_chunk_length() { return ChunkLength; }
 
-// Whether the maker takes two inputs of these lengths: 0 if so; 1 or 2 when
-// the original or the modified file is longer than a patch can describe
-// (checked in that order); 3 when the lengths differ.
+// Whether the maker takes two inputs of these lengths: Done if so, else
+// OriginalTooLong, ModifiedTooLong (checked in that order) or LengthsDiffer.
 EMSCRIPTEN_KEEPALIVE int mk_check_lengths(double OriginalLength, double ModifiedLength) {
-  if (OriginalLength > static_cast<double>(MaxFileLength)) return 1;
-  if (ModifiedLength > static_cast<double>(MaxFileLength)) return 2;
-  if (OriginalLength != ModifiedLength) return 3;
-  return 0;
+  if (OriginalLength > static_cast<double>(MaxFileLength)) return OriginalTooLong;
+  if (ModifiedLength > static_cast<double>(MaxFileLength)) return ModifiedTooLong;
+  if (OriginalLength != ModifiedLength) return LengthsDiffer;
+  return Done;
 }
 
 // Puts the header for Title (a C string; its first 50 bytes count) into
@@ -205,23 +211,19 @@ EMSCRIPTEN_KEEPALIVE int mk_check_lengths(double OriginalLength, double Modified
 EMSCRIPTEN_KEEPALIVE double mk_header(const char* Title) {
   unsigned char Header[HeaderLength];
   BuildHeader(Header, Title);
-  MakeOutUsed = 0;
-  PutMakeOut(Header, sizeof Header);
+  std::memcpy(MakeOut, Header, sizeof Header);
+  MakeOutUsed = sizeof Header;
   return static_cast<double>(MakeOutUsed);
 }
 
 // Scans the first Length bytes of MakeOriginal and MakeModified, which stand
-// at file position Base, a multiple of MakeChunkLength. Puts the records into
+// at file position Base, a multiple of ChunkLength. Puts the records into
 // MakeOut and returns their length.
 EMSCRIPTEN_KEEPALIVE double mk_scan(double Length, double Base) {
   MakeOutUsed = 0;
   ScanChunk(MakeOriginal, MakeModified, static_cast<std::size_t>(Length), static_cast<std::int64_t>(Base),
             [](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
-              unsigned char Head[RecordHeadLength];
-              PutOffset(Head, static_cast<std::int32_t>(Offset));
-              Head[OffsetLength] = static_cast<unsigned char>(Count);
-              PutMakeOut(Head, sizeof Head);
-              PutMakeOut(Data, Count);
+              MakeOutUsed += BuildRecord(MakeOut + MakeOutUsed, static_cast<std::int32_t>(Offset), Data, Count);
             });
   return static_cast<double>(MakeOutUsed);
 }
@@ -235,6 +237,8 @@ EMSCRIPTEN_KEEPALIVE void ap_begin(double PatchLength, double OriginalLength) {
   PATCHUsed = 0;
   ResultLength = static_cast<std::int64_t>(OriginalLength);
   RecordCount = 0;
+  BytesWritten = 0;
+  FirstWritten = LastWritten = -1;
   std::memset(WindowEnd, 0, sizeof WindowEnd);
   std::memset(Description, 0, sizeof Description);
   WrittenFrom = 0;
@@ -286,6 +290,9 @@ EMSCRIPTEN_KEEPALIVE int ap_check() {
     if (R.Count == 0) continue;  // a fill record that repeats nothing
     std::int64_t End = std::int64_t{R.Offset} + R.Count;
     if (End > ResultLength) ResultLength = End;
+    BytesWritten += R.Count;
+    if (FirstWritten < 0 || R.Offset < FirstWritten) FirstWritten = R.Offset;
+    if (End - 1 > LastWritten) LastWritten = End - 1;
     auto First = static_cast<std::size_t>(R.Offset >> WindowShift);
     auto Last = static_cast<std::size_t>((End - 1) >> WindowShift);
     for (std::size_t w = First; w <= Last; w++) NoteWindow(w, Start, Cursor);
@@ -295,6 +302,9 @@ EMSCRIPTEN_KEEPALIVE int ap_check() {
 // What the check found.
 EMSCRIPTEN_KEEPALIVE double ap_result_length() { return static_cast<double>(ResultLength); }
 EMSCRIPTEN_KEEPALIVE double ap_record_count() { return static_cast<double>(RecordCount); }
+EMSCRIPTEN_KEEPALIVE double ap_bytes_written() { return static_cast<double>(BytesWritten); }
+EMSCRIPTEN_KEEPALIVE double ap_first_written() { return static_cast<double>(FirstWritten); }
+EMSCRIPTEN_KEEPALIVE double ap_last_written() { return static_cast<double>(LastWritten); }
 EMSCRIPTEN_KEEPALIVE double ap_window_length() { return static_cast<double>(WindowLength); }
 
 // The next window from Index on that a record touches, or -1.

@@ -1,7 +1,8 @@
 // The page: the file choices, the jobs, their progress bars and statuses,
-// and the downloads. The bytes of the files are handled in workers (see
-// worker.js) by the core; this script passes File objects and Blobs to and
-// from them and never reads a file itself.
+// what a patch will do, and the downloads (the checksums are checksums.js's,
+// the dropped files drop.js's). The bytes of the files are handled in
+// workers (see worker.js) by the core; this script passes File objects and
+// Blobs to and from them and never reads a file itself.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -30,7 +31,7 @@ function setProgress(job, done, total) {
 }
 
 function setBusy(job, busy) {
-  for (const button of document.querySelectorAll(`#${job} button`)) button.disabled = busy;
+  for (const button of document.querySelectorAll(`#${job} .actions button`)) button.disabled = busy;
 }
 
 // Offers the Blob as a download and starts it; the link stays on the page
@@ -44,13 +45,45 @@ function download(job, blob, name) {
   link.click();
 }
 
+const recordCount = (count) => `${count.toLocaleString('en')} record${count === 1 ? '' : 's'}`;
+
 function bytes(count) {
   return `${count.toLocaleString('en')} byte${count === 1 ? '' : 's'}`;
+}
+
+// Removes the patched files that earlier jobs left in the origin's private
+// file system (see apply in worker.js): when the page opens, and when the
+// next job starts, by when the download of the last one is over. From disk
+// the page has no such storage, and nothing to remove.
+async function removeStaging() {
+  try {
+    const folder = await navigator.storage.getDirectory();
+    for await (const name of folder.keys())
+      if (name.startsWith(STAGING_PREFIX)) await folder.removeEntry(name).catch(() => {});
+  } catch { /* no private file system here */ }
+}
+
+// The checksum boxes of each card, and what stops the checksums of its last
+// job that are still being computed.
+const SUM_BOXES = {
+  apply: ['apply-original-sums', 'apply-result-sums'],
+  make: ['make-original-sums', 'make-modified-sums'],
+};
+const runningSums = { apply: [], make: [] };
+
+// Computes the checksums of file into the box, when the card asks for them.
+function sumsOf(job, boxId, file, note, label) {
+  if (!$(`${job}-sums-on`).checked) return;
+  runningSums[job].push(startSums($(boxId), file, note, label));
 }
 
 // Runs a job through its steps, with the status saying how it went.
 async function runJob(job, steps) {
   setBusy(job, true);
+  for (const stop of runningSums[job].splice(0)) stop();
+  for (const id of SUM_BOXES[job]) clearSums($(id));
+  if (job === 'apply') $('apply-summary').hidden = true;
+  checkExpected();
   const link = $(`${job}-save`);
   if (link.href) URL.revokeObjectURL(link.href);
   link.removeAttribute('href');
@@ -58,6 +91,7 @@ async function runJob(job, steps) {
   setProgress(job, 0, 1);
   setStatus(job, 'working', 'Working…');
   try {
+    if (job === 'apply') await removeStaging();
     setStatus(job, 'done', await steps());
     setProgress(job, 1, 1);
   } catch (error) {
@@ -70,21 +104,54 @@ async function runJob(job, steps) {
 
 // --- applying ---------------------------------------------------------------
 
+// The texts of the core's refusals, by the names of its statuses.
 const APPLY_REFUSALS = {
-  'not-a-patch': (patch) =>
+  NotAPatch: (patch) =>
     `${patch.name} is not a patch: it does not begin with the signature ZRK10. Nothing was written.`,
-  'unknown-method': (patch) =>
+  UnknownMethod: (patch) =>
     `${patch.name} uses an encoding method that this page does not know, perhaps from a newer ` +
     'version of the patch format. Nothing was written.',
-  'negative-offset': (patch) =>
+  NegativeOffset: (patch) =>
     `${patch.name} is damaged: one of its records points before the start of the file. ` +
     'Nothing was written.',
-  'damaged': (patch) =>
+  Damaged: (patch) =>
     `${patch.name} is damaged: it ends in the middle of a record, so part of it is missing. ` +
     'Nothing was written.',
 };
 
 const descriptionLine = (description) => `Patch Description : ${description}`;
+
+// Shows what the patch will do, found by its check, before anything is
+// written; its figures are also the element's data attributes.
+function showSummary({ records, bytes: written, first, last, length, originalLength }) {
+  const summary = $('apply-summary');
+  const data = { records, bytes: written, first, last, length };
+  for (const [name, value] of Object.entries(data)) {
+    if (value >= 0) summary.dataset[name] = String(value);
+    else delete summary.dataset[name];
+  }
+  const number = (value) => value.toLocaleString('en');
+  const lines = [];
+  if (written === 0) {
+    lines.push(`The patch has ${number(records)} record${records === 1 ? '' : 's'} and writes nothing: ` +
+      'the patched file is the file to patch.');
+  } else {
+    lines.push(`The patch has ${number(records)} record${records === 1 ? ', which writes' : 's, which write'} ` +
+      `${bytes(written)} between offsets ${number(first)} and ${number(last)}.`);
+  }
+  lines.push(`The patched file will be ${bytes(length)} long` +
+    (length === originalLength ? ', as long as the file to patch.' : '.'));
+  summary.replaceChildren(...lines.map((line) => Object.assign(document.createElement('p'), { textContent: line })));
+  if (length > originalLength) {
+    const warning = document.createElement('p');
+    warning.className = 'warning';
+    warning.textContent = `Warning: this patch writes past the end of the file to patch ` +
+      `(${bytes(originalLength)}), so the patched file will be ${bytes(length - originalLength)} longer. ` +
+      'Patches for disc images hardly ever do that: check that you chose the right file to patch.';
+    summary.append(warning);
+  }
+  summary.hidden = false;
+}
 
 // Checks the whole patch and builds the patched file as a Blob made of
 // slices of the original and the patch's new bytes.
@@ -99,6 +166,9 @@ function buildPatched(original, patch, handle) {
       if (data.type === 'described') {
         description = data.description;
         setStatus('apply', 'working', `${descriptionLine(description)}\nChecking the patch…`);
+      } else if (data.type === 'checked') {
+        showSummary(data.summary);
+        if (!handle) setStatus('apply', 'working', `${descriptionLine(description)}\nPutting the patched file together…`);
       } else if (data.type === 'writing') {
         setStatus('apply', 'working', `${descriptionLine(description)}\nWriting into ${handle.name}…`);
       } else if (data.type === 'progress') {
@@ -125,9 +195,13 @@ function applyAndDownload() {
   return runJob('apply', async () => {
     const original = chosenFile('apply-original', 'the file to patch');
     const patch = chosenFile('apply-patch', 'the patch');
+    sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once, beside the job…`);
     const { description, result, records } = await buildPatched(original, patch);
     download('apply', result, original.name);
-    return `${descriptionLine(description)}\nPatched: ${records.toLocaleString('en')} records ` +
+    sumsOf('apply', 'apply-result-sums', result,
+      'Reading the whole patched file once, which means reading the whole file to patch once more…',
+      `The patched ${original.name}`);
+    return `${descriptionLine(description)}\nPatched: ${recordCount(records)} ` +
       `applied. The patched file downloads as ${original.name}; the file you chose is unchanged.`;
   });
 }
@@ -149,8 +223,11 @@ function applyInPlace() {
     if (handle.requestPermission && await handle.requestPermission({ mode: 'readwrite' }) !== 'granted')
       throw new Refusal(`The browser did not allow this page to write into ${handle.name}.`);
     const original = await handle.getFile();
+    sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once, beside the job…`);
     const { description, records } = await buildPatched(original, patch, handle);
-    return `${descriptionLine(description)}\nPatched: ${records.toLocaleString('en')} records ` +
+    sumsOf('apply', 'apply-result-sums', await handle.getFile(), `Reading the patched ${handle.name} once…`,
+      `The patched ${handle.name}`);
+    return `${descriptionLine(description)}\nPatched: ${recordCount(records)} ` +
       `applied, written into ${handle.name}.`;
   });
 }
@@ -175,37 +252,25 @@ const AHEAD = LANES * 2;
 class BlobCollector {
   constructor() {
     this.blobs = [];
-    this.stage = new Uint8Array(4 << 20);
-    this.staged = 0;
     this.size = 0;
+    // A Blob copies its bytes, so the stage can be used again.
+    this.stage = new Stage(4 << 20, (bytes) => { this.blobs.push(new Blob([bytes])); });
   }
 
-  put(bytes) {
-    for (let from = 0; from < bytes.length;) {
-      if (this.staged === this.stage.length) this.flush();
-      const count = Math.min(bytes.length - from, this.stage.length - this.staged);
-      this.stage.set(bytes.subarray(from, from + count), this.staged);
-      this.staged += count;
-      from += count;
-    }
+  async put(bytes) {
     this.size += bytes.length;
+    await this.stage.put(bytes);
   }
 
-  // A Blob copies its bytes, so the stage can be used again.
-  flush() {
-    this.blobs.push(new Blob([this.stage.subarray(0, this.staged)]));
-    this.staged = 0;
-  }
-
-  finish() {
-    this.flush();
+  async finish() {
+    await this.stage.empty();
     return new Blob(this.blobs, { type: 'application/octet-stream' });
   }
 }
 
 function lengthRefusal(verdict, original, modified) {
-  if (verdict === 1 || verdict === 2) {
-    const file = verdict === 1 ? original : modified;
+  if (verdict === 'OriginalTooLong' || verdict === 'ModifiedTooLong') {
+    const file = verdict === 'OriginalTooLong' ? original : modified;
     return `${file.name} is longer than 2 GiB (2,147,483,648 bytes), the most a patch can describe.`;
   }
   return `The two files have different lengths (${bytes(original.size)} and ${bytes(modified.size)}): ` +
@@ -214,7 +279,7 @@ function lengthRefusal(verdict, original, modified) {
 
 // Compares the two files in chunks, handed out to several workers, and
 // joins their records, in order, behind the header.
-function buildPatch(original, modified, title) {
+function buildPatch(original, modified, title, onAccepted) {
   const workers = Array.from({ length: LANES }, () => new Worker(workerUrl));
   return new Promise((resolve, reject) => {
     const patch = new BlobCollector();
@@ -232,18 +297,22 @@ function buildPatch(original, modified, title) {
         sent += Math.ceil(length / chunkLength);
       });
     };
-    const join = () => {
+    // Joins what is ready; one join at a time, so that the records keep
+    // their order.
+    const joinReady = async () => {
       for (let records; (records = waiting.get(joined)); joined++) {
         waiting.delete(joined);
-        patch.put(new Uint8Array(records));
+        await patch.put(new Uint8Array(records));
         release(records);
       }
       setProgress('make', joined, chunks);
       if (joined < chunks) return sendMore();
       if (patch.size === headerLength)
         return reject(new Refusal('No changes found: the two files are the same, so there is nothing to patch.'));
-      resolve(patch.finish());
+      resolve(await patch.finish());
     };
+    let joining = Promise.resolve();
+    const join = () => { joining = joining.then(joinReady).catch(reject); };
 
     workers.forEach((worker, lane) => {
       worker.onerror = (event) => reject(new Error(event.message));
@@ -251,9 +320,10 @@ function buildPatch(original, modified, title) {
         if (data.type === 'error') {
           reject(new Refusal(data.message));
         } else if (data.type === 'started' && lane === 0) {
-          if (data.verdict !== 0) return reject(new Refusal(lengthRefusal(data.verdict, original, modified)));
+          if (data.verdict !== 'Done') return reject(new Refusal(lengthRefusal(data.verdict, original, modified)));
+          onAccepted();
           headerLength = data.header.byteLength;
-          patch.put(new Uint8Array(data.header));
+          joining = patch.put(new Uint8Array(data.header));
           chunkLength = data.chunkLength;
           chunks = Math.ceil(original.size / chunkLength);
           join();
@@ -275,13 +345,22 @@ function makeAndDownload() {
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
-    const patch = await buildPatch(original, modified, $('make-title').value);
+    const patch = await buildPatch(original, modified, $('make-title').value, () => {
+      sumsOf('make', 'make-original-sums', original, `Reading ${original.name} once more, beside the job…`);
+      sumsOf('make', 'make-modified-sums', modified, `Reading ${modified.name} once more, beside the job…`);
+    });
     const name = patchName(modified);
     download('make', patch, name);
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });
 }
 
+for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);
+$('apply-expected').addEventListener('input', checkExpected);
+for (const card of ['apply-card', 'make-card']) watchDrops($(card));
+// A file dropped beside the cards would make the browser leave the page.
+for (const type of ['dragover', 'drop']) document.addEventListener(type, (event) => event.preventDefault());
+removeStaging();
 $('apply-run').addEventListener('click', applyAndDownload);
 $('make-run').addEventListener('click', makeAndDownload);
 if ('showOpenFilePicker' in window) {

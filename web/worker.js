@@ -1,21 +1,34 @@
 // The page's worker: runs the core (core.js, which stands before this file in
-// the worker's source) on file bytes, away from the page, so that the page
-// stays responsive. It takes one kind of job per worker:
+// the worker's source, with hash-wasm, stage.js, sums.js and result.js) on
+// file bytes, away from the page, so that the page stays responsive. It
+// takes one kind of job per worker:
 //
 //   scan    make a patch's records for the stretches of two files that the
 //           page hands out (several of these workers read side by side);
 //   apply   check a patch and build the patched file, or write the records
-//           into the file to patch itself.
+//           into the file to patch itself;
+//   sum     one of the three checksums of a file (sums.js);
+//   copy    copy a stretch of the original into the staged patched file
+//           (result.js; started by the apply worker).
 //
 // It reads files a few MiB at a time and gives the memory of what it read
 // back at once after use (see release), so that its memory stays the same
 // whatever the size of the files.
 'use strict';
 
-const NEED_BYTES = 1;
-const coreReady = createCore();
-let core = null;
+// The core is made only in the workers whose jobs use it: a worker that
+// computes checksums or copies a file spares its memory.
+let core = null, coreReady = null;
+// The core's statuses by name (Status.Done, Status.NeedBytes...), and their
+// names by value.
+let Status = null, statusName = null;
 let scanFiles = null;
+
+// The C string at address in the core's memory.
+function cString(address) {
+  const text = core.HEAPU8.subarray(address);
+  return new TextDecoder().decode(text.subarray(0, text.indexOf(0)));
+}
 
 // Transferring a buffer into a message that nobody receives frees its memory
 // now; left to the garbage collector, read slices would pile up by the
@@ -42,7 +55,7 @@ async function readChecked(file, start, end) {
 }
 
 // Takes a file's stream apart in pieces of any length, giving the memory of
-// every piece back once all of it is taken.
+// every piece of the stream back once all of it is taken.
 class PieceReader {
   constructor(file, stream) {
     this.file = file;
@@ -51,9 +64,13 @@ class PieceReader {
     this.used = 0;      // how much of it is taken
   }
 
-  // Copies up to count of the next bytes to target at index (or only passes
-  // over them when target is null); returns how many it took.
-  async take(count, target, index) {
+  // The next bytes of the stream, at most count of them (at least one): a
+  // view that stays valid until the next call.
+  async next(count) {
+    if (this.piece !== null && this.used === this.piece.length) {
+      release(this.piece.buffer);
+      this.piece = null;
+    }
     if (this.piece === null) {
       let next;
       try {
@@ -66,16 +83,15 @@ class PieceReader {
       this.used = 0;
     }
     const taken = Math.min(count, this.piece.length - this.used);
-    if (target !== null) target.set(this.piece.subarray(this.used, this.used + taken), index);
     this.used += taken;
-    if (this.used === this.piece.length) {
-      release(this.piece.buffer);
-      this.piece = null;
-    }
-    return taken;
+    return this.piece.subarray(this.used - taken, this.used);
   }
 
+  // Ends the stream and gives its last piece back. A stream read to its
+  // last byte but not ended keeps the browser's buffers for it.
   async cancel() {
+    if (this.piece !== null) release(this.piece.buffer);
+    this.piece = null;
     await this.reader.cancel().catch(() => {});
   }
 }
@@ -92,9 +108,10 @@ class StretchReader {
   // Puts the next count bytes at address in the core's memory.
   async readInto(address, count) {
     while (count > 0) {
-      const taken = await this.pieces.take(count, core.HEAPU8, address);
-      address += taken;
-      count -= taken;
+      const bytes = await this.pieces.next(count);
+      core.HEAPU8.set(bytes, address);
+      address += bytes.length;
+      count -= bytes.length;
     }
   }
 }
@@ -110,6 +127,7 @@ async function scanStretch({ base, length }) {
     await Promise.all([original.readInto(core._mk_original(), count), modified.readInto(core._mk_modified(), count)]);
     const used = core._mk_scan(count, at);
     const records = core.HEAPU8.slice(core._mk_out(), core._mk_out() + used).buffer;
+    if (at + count === base + length) await Promise.all([original.pieces.cancel(), modified.pieces.cancel()]);
     postMessage({ type: 'chunk', chunk: at / chunkLength, last: at + count === base + length, records }, [records]);
   }
 }
@@ -126,7 +144,7 @@ function startMaking({ original, modified, title }) {
   core.HEAPU8[at + titleBytes.length] = 0;
   const used = core._mk_header(at);
   const header = core.HEAPU8.slice(core._mk_out(), core._mk_out() + used).buffer;
-  postMessage({ type: 'started', verdict, header, chunkLength: core._mk_chunk_length() }, [header]);
+  postMessage({ type: 'started', verdict: statusName[verdict], header, chunkLength: core._mk_chunk_length() }, [header]);
 }
 
 // --- applying ---------------------------------------------------------------
@@ -136,7 +154,7 @@ function startMaking({ original, modified, title }) {
 async function pump(step, patch, onRead) {
   for (;;) {
     const status = step();
-    if (status !== NEED_BYTES) return status;
+    if (status !== Status.NeedBytes) return status;
     const at = core._ap_want();
     const bytes = await readChecked(patch, at, at + Math.min(core._ap_room(), patch.size - at));
     if (bytes.length === 0) throw readError(patch);
@@ -147,194 +165,14 @@ async function pump(step, patch, onRead) {
   }
 }
 
-// Puts slices of the original and staged bytes together into one Blob, in a
-// short-lived worker of its own. Every slice is a Blob that costs the browser
-// some KiB until it is collected, which in a busy worker is only at its end;
-// a worker that makes a batch of them and ends gives that memory back at
-// once.
-function slicerMain() {
-  onmessage = ({ data: { source, parts, bytes } }) => {
-    const pieces = [];
-    for (let i = 0; i < parts.length; i += 3) {
-      const [kind, start, end] = [parts[i], parts[i + 1], parts[i + 2]];
-      pieces.push(kind === 0 ? source.slice(start, end) : bytes.subarray(start, end));
-    }
-    postMessage(new Blob(pieces));
-  };
-}
-const slicerUrl = URL.createObjectURL(new Blob([`'use strict';(${slicerMain})();`], { type: 'text/javascript' }));
-
-function sliceInWorker(source, parts, bytes) {
-  const slicer = new Worker(slicerUrl);
-  return new Promise((resolve, reject) => {
-    slicer.onmessage = ({ data }) => resolve(data);
-    slicer.onerror = (event) => reject(new Error(event.message || 'the browser could not put the patched file together'));
-    slicer.postMessage({ source, parts, bytes }, [bytes.buffer]);
-  }).finally(() => slicer.terminate());
-}
-
-// Builds the patched file as a Blob, in order of position: slices of the
-// original where nothing was written, zeros in a gap past its end, and the
-// written bytes. They go to the slicer (above) in batches, one batch at a
-// time, so that the slices of one batch at most are alive; the patched file
-// is the Blob of the batches' Blobs.
-const SLICES_PER_BATCH = 512;
-const BATCH_BYTES = 1 << 20;
-
-class ResultBuilder {
-  constructor(original) {
-    this.original = original;
-    this.position = 0;
-    this.batches = [];  // the batches' Blobs, or promises of them, in order
-    this.last = Promise.resolve();
-    this.zeros = null;
-    this.stage = new Uint8Array(BATCH_BYTES);
-    this.startBatch();
-  }
-
-  startBatch() {
-    this.parts = [];  // kind (0: slice of the original, 1: staged bytes), start, end
-    this.slices = 0;
-    this.staged = 0;
-  }
-
-  flush() {
-    if (this.parts.length === 0) return;
-    const { parts } = this;
-    const bytes = this.stage.slice(0, this.staged);  // the stage is used again
-    const previous = this.last;
-    this.last = previous.then(() => sliceInWorker(this.original, parts, bytes));
-    this.batches.push(this.last);
-    this.startBatch();
-  }
-
-  // The bytes for [at, at + bytes.length); calls come in increasing order.
-  async put(at, bytes) {
-    if (at > this.position) await this.gapTo(at);
-    for (let from = 0; from < bytes.length;) {
-      if (this.staged === this.stage.length) await this.flushAndWait();
-      const count = Math.min(bytes.length - from, this.stage.length - this.staged);
-      this.stage.set(bytes.subarray(from, from + count), this.staged);
-      const last = this.parts.length - 3;
-      if (last >= 0 && this.parts[last] === 1 && this.parts[last + 2] === this.staged) {
-        this.parts[last + 2] += count;  // right behind the bytes before
-      } else {
-        this.parts.push(1, this.staged, this.staged + count);
-      }
-      this.staged += count;
-      from += count;
-    }
-    this.position = at + bytes.length;
-  }
-
-  // Hands the batch over; waits while the one before is still being made,
-  // so that no more than two batches are under way.
-  async flushAndWait() {
-    const previous = this.last;
-    this.flush();
-    await previous;
-  }
-
-  async gapTo(end) {
-    const originalEnd = Math.min(end, this.original.size);
-    if (this.position < originalEnd) {
-      if (this.slices === SLICES_PER_BATCH) await this.flushAndWait();
-      this.parts.push(0, this.position, originalEnd);
-      this.slices++;
-    }
-    for (let at = Math.max(this.position, this.original.size); at < end;) {
-      this.flush();
-      this.zeros ??= new Blob([new Uint8Array(1 << 20)]);
-      const count = Math.min(end - at, this.zeros.size);
-      this.batches.push(count === this.zeros.size ? this.zeros : this.zeros.slice(0, count));
-      at += count;
-    }
-    this.position = Math.max(this.position, end);
-  }
-
-  async finish(length) {
-    await this.gapTo(length);
-    this.flush();
-    return new Blob(await Promise.all(this.batches), { type: 'application/octet-stream' });
-  }
-}
-
-// Writes the patched file into the file itself, through a writable stream
-// of its handle: the browser writes into a copy that it keeps beside the
-// file and puts it in the file's place when the stream closes, or throws it
-// away when the job fails. The whole file is written, the original's bytes
-// read as one stream with the written bytes in their places, in large
-// writes: every write costs the browser about as much as writing 100 KiB,
-// so a write per record would cost far more than the file's bytes, and
-// asking the browser to start the copy from the file's contents costs as
-// much as writing them all.
-const WRITE_LENGTH = 4 << 20;
-
-class FileWriter {
-  constructor(writable, original) {
-    this.writable = writable;
-    this.original = original;
-    this.pieces = new PieceReader(original, original.stream());
-    this.read = 0;      // bytes of the original taken from the stream
-    this.position = 0;  // bytes of the result put into the buffer or written
-    this.buffer = new Uint8Array(WRITE_LENGTH);
-    this.filled = 0;
-  }
-
-  async flush() {
-    if (this.filled === 0) return;
-    await this.writable.write(this.buffer.subarray(0, this.filled));
-    this.filled = 0;
-  }
-
-  // Takes the next count bytes of the original, or zeros past its end, and
-  // adds them to the result unless skip is set.
-  async takeOriginal(count, skip) {
-    while (count > 0) {
-      if (this.filled === this.buffer.length) await this.flush();
-      const room = skip ? count : Math.min(count, this.buffer.length - this.filled);
-      let taken;
-      if (this.read >= this.original.size) {
-        taken = room;
-        if (!skip) this.buffer.fill(0, this.filled, this.filled + taken);
-      } else {
-        taken = await this.pieces.take(room, skip ? null : this.buffer, this.filled);
-        this.read += taken;
-      }
-      if (!skip) this.filled += taken;
-      count -= taken;
-    }
-  }
-
-  // The bytes for [at, at + bytes.length); calls come in increasing order.
-  async put(at, bytes) {
-    await this.takeOriginal(at - this.position, false);
-    for (let from = 0; from < bytes.length;) {
-      if (this.filled === this.buffer.length) await this.flush();
-      const count = Math.min(bytes.length - from, this.buffer.length - this.filled);
-      this.buffer.set(bytes.subarray(from, from + count), this.filled);
-      this.filled += count;
-      from += count;
-    }
-    await this.takeOriginal(bytes.length, true);
-    this.position = at + bytes.length;
-  }
-
-  async finish(length) {
-    await this.takeOriginal(length - this.position, false);
-    this.position = length;
-    await this.flush();
-    await this.pieces.cancel();
-    await this.writable.close();
-  }
-}
-
 // Written runs closer together than this are joined, with the original's
 // bytes between them: a slice of the original costs the browser about a
 // quarter of a millisecond and 10 KiB of its memory until the job is over,
 // more than reading and keeping a few KiB, and a patch that changes every
 // other byte would otherwise make a slice of every byte.
 const JOIN_GAP = 8192;
+ResultBuilder.prototype.joinGap = JOIN_GAP;
+FileWriter.prototype.joinGap = 0;  // it reads the whole original anyway
 
 // Hands the written runs of the window at windowStart to the builder. The
 // original's bytes between close runs are read once for the window.
@@ -344,7 +182,7 @@ async function putWindow(builder, original, windowStart) {
   for (let start = core._ap_next_run(); start >= 0; start = core._ap_next_run()) {
     const run = [start, start + core._ap_run_length()];
     const last = groups[groups.length - 1];
-    if (last && start - last[1] < JOIN_GAP) {
+    if (last && start - last[1] < builder.joinGap) {
       last[1] = run[1];
       last[2].push(run);
     } else {
@@ -373,46 +211,57 @@ async function putWindow(builder, original, windowStart) {
   }
 }
 
-const REFUSALS = {
-  [-1]: 'not-a-patch',
-  [-2]: 'unknown-method',
-  [-3]: 'negative-offset',
-  [-4]: 'damaged',
-};
-
 // Checks the whole patch, then builds the patched file as a Blob, or, given
 // the handle of the file to patch, writes the records into that file.
 async function apply({ original, patch, handle }) {
   core._ap_begin(patch.size, original.size);
   let status = await pump(() => core._ap_header(), patch);
-  if (status !== 0) return postMessage({ type: 'refused', reason: REFUSALS[status] });
-  const text = core.HEAPU8.subarray(core._ap_description());
-  const description = new TextDecoder().decode(text.subarray(0, text.indexOf(0)));
+  if (status !== Status.Done) return postMessage({ type: 'refused', reason: statusName[status] });
+  const description = cString(core._ap_description());
   postMessage({ type: 'described', description });
 
-  // The check reads the whole patch; building reads it once more.
-  const total = patch.size * 2;
   status = await pump(() => core._ap_check(), patch,
-    (done) => postMessage({ type: 'progress', done, total }));
-  if (status !== 0) return postMessage({ type: 'refused', reason: REFUSALS[status] });
+    (done) => postMessage({ type: 'progress', done, total: patch.size * 2 }));
+  if (status !== Status.Done) return postMessage({ type: 'refused', reason: statusName[status] });
+  postMessage({ type: 'checked', summary: {
+    records: core._ap_record_count(), bytes: core._ap_bytes_written(),
+    first: core._ap_first_written(), last: core._ap_last_written(),
+    length: core._ap_result_length(), originalLength: original.size,
+  } });
 
-  let writable = null;
+  // The check reads the patch once, building once more; a staged file also
+  // costs a copy of the original.
+  let total = patch.size * 2, copied = 0, building = false;
+  const progress = () => postMessage({ type: 'progress', total,
+    done: patch.size + copied + (building ? core._ap_want() : 0) });
+  let writable = null, builder = null;
   if (handle) {
     postMessage({ type: 'writing' });
     writable = await handle.createWritable();
+    builder = new FileWriter(writable, original);
+  } else {
+    const folder = await privateFolder();
+    if (folder !== null) {
+      total += original.size;
+      builder = await StagedFile.create(folder, original, (count) => { copied += count; progress(); })
+        .catch(() => null);
+      if (builder === null) total -= original.size;  // the storage refused: as from disk
+    }
+    builder ??= new ResultBuilder(original);
   }
-  const builder = writable ? new FileWriter(writable, original) : new ResultBuilder(original);
   try {
     const windowLength = core._ap_window_length();
+    building = true;
     for (let window = core._ap_next_window(0); window >= 0; window = core._ap_next_window(window + 1)) {
       core._ap_window(window);
       await pump(() => core._ap_fill_window(), patch);
       await putWindow(builder, original, window * windowLength);
-      postMessage({ type: 'progress', done: patch.size + core._ap_want(), total });
+      progress();
     }
     const result = await builder.finish(core._ap_result_length());
     postMessage({ type: 'applied', result, records: core._ap_record_count() });
   } catch (error) {
+    if (builder instanceof StagedFile) await builder.remove();
     if (!writable) throw error;
     await writable.abort().catch(() => {});
     throw new Error(`Cannot write ${handle.name}: ${error.message}. The file was left as it was.`);
@@ -421,10 +270,17 @@ async function apply({ original, patch, handle }) {
 
 onmessage = async ({ data }) => {
   try {
-    core ??= await coreReady;
+    if (core === null && !['sum', 'copy'].includes(data.job)) {
+      core = await (coreReady ??= createCore());
+      const pairs = cString(core._core_statuses()).trim().split(' ').map((word) => word.split('='));
+      Status = Object.fromEntries(pairs.map(([name, value]) => [name, Number(value)]));
+      statusName = Object.fromEntries(pairs.map(([name, value]) => [value, name]));
+    }
     if (data.job === 'start-making') startMaking(data);
     else if (data.job === 'scan') await scanStretch(data);
     else if (data.job === 'apply') await apply(data);
+    else if (data.job === 'sum') await sum(data);
+    else if (data.job === 'copy') await copyStretch(data);
   } catch (error) {
     postMessage({ type: 'error', message: error && error.message ? error.message : String(error) });
   }

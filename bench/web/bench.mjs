@@ -1,40 +1,53 @@
-// The browser page's benchmark, in headless Chromium, beside the native
-// programs on the same files in the same run:
-//   - making a patch of a 1 GiB pair: the page, Forgepatch as it runs, and
-//     Forgepatch on one core;
-//   - applying a 20,000-record patch to a 2 GiB image (and, to show what the
-//     time grows with, the first 2,000 of its records), to the moment the
-//     page starts its download and to the moment the browser has saved it;
+// The browser page's benchmark, in headless Chromium, each figure held
+// against a reference page of the benchmark's own (reference.html: what the
+// browser does at best with the same files) measured in the same run:
+//   - making a patch of a 1 GiB sparse pair, checksums off, against the
+//     fastest way the reference reads both files (two, three or four readers
+//     side by side) within 64 MiB;
+//   - the three checksums of a 2 GiB file against reading that file once;
+//   - applying a 21,572-record patch to a 2 GiB image until the patched file
+//     is saved: served over http (the page stages it in the origin's private
+//     file system) against saving the original unchanged, the floor; from
+//     disk against a Blob of Blobs of 1,000 parts built on one thread;
 //   - the peak memory of all the browser's processes above the idle page,
-//     for both jobs on the 2 GiB pair, each in a fresh browser.
-//   - applying the 20,000-record patch in place, into a copy of the 2 GiB
-//     image in the origin's private file system (once: it writes the whole
-//     file, and its time is the disk's);
+//     checksums on, for making a patch of the 2 GiB pair and for both ways of
+//     applying, each in a fresh browser, beside the reference reading the
+//     pair.
+// The native programs on the same files are shown beside, for scale.
 // Prints a Markdown table and writes it to docs/benchmarks-web.md.
 //
-//   node bench/web/bench.mjs [--runs N] [--keep]
+//   node bench/web/bench.mjs [--runs N] [--keep] [--only GROUP,...]
 //
-// The files (about 6 GiB, and 4 GiB more for a while) go to the system's
+// The files (about 4 GiB, and 6 GiB more for a while) go to the system's
 // temporary folder, or to WEB_BENCH_DATA, and are removed at the end unless
 // --keep is given.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { fitpatch, forgepatch, launch, openPage, pick, repo, serve } from '../../tests/web/browser.mjs';
-import { makePairs } from './data.mjs';
+import { makePairs, makeSparsePair } from './data.mjs';
 import { browserMemory, samplePeak } from './memory.mjs';
 
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const KEEP = process.argv.includes('--keep');
+// --only GROUP[,GROUP] (make, sums, apply, memory) runs those alone and
+// prints their figures without writing the table.
+const onlyAt = process.argv.indexOf('--only');
+const ONLY = onlyAt > 0 ? process.argv[onlyAt + 1].split(',') : null;
+const wanted = (group) => ONLY === null || ONLY.includes(group);
 const dataDir = process.env.WEB_BENCH_DATA || path.join(os.tmpdir(), 'forgepatch-web-bench');
 const scratch = path.join(dataDir, 'scratch');
+const referenceFile = path.join(path.dirname(fileURLToPath(import.meta.url)), 'reference.html');
 const GiB = 2 ** 30;
+const MEMORY_GOAL = 64;
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const seconds = (ms) => (ms / 1000).toFixed(2);
+const log = (text) => console.error(text);
 
 function timeNative(command, args) {
   const start = process.hrtime.bigint();
@@ -43,29 +56,53 @@ function timeNative(command, args) {
   return Number(process.hrtime.bigint() - start) / 1e6;
 }
 
-const hasTaskset = spawnSync('sh', ['-c', 'command -v taskset'], { stdio: 'ignore' }).status === 0;
-
-// A patch of the first count records of patch (records start at byte 56;
-// the maker writes change records only).
-function firstRecords(patch, count, out) {
+// The patch's records as runs of written bytes, [offset, bytes], in order:
+// the maker writes change records only, in file order, and joins none.
+function runsOf(patch) {
   const bytes = fs.readFileSync(patch);
-  let at = 56;
-  for (let n = 0; n < count && bytes.length - at >= 5; n++) at += 5 + bytes[at + 4];
-  fs.writeFileSync(out, bytes.subarray(0, at));
-  return out;
+  const runs = [];
+  for (let at = 56; bytes.length - at >= 5; at += 5 + bytes[at + 4]) {
+    const offset = bytes.readInt32LE(at), data = [...bytes.subarray(at + 5, at + 5 + bytes[at + 4])];
+    const last = runs[runs.length - 1];
+    if (last && last[0] + last[1].length === offset) last[1].push(...data);
+    else runs.push([offset, data]);
+  }
+  return runs;
 }
 
-function recordCount(patch) {
-  const bytes = fs.readFileSync(patch);
-  let count = 0;
-  for (let at = 56; bytes.length - at >= 5; count++) at += 5 + bytes[at + 4];
-  return count;
+// A fresh browser with a page open (the page from disk unless url is given)
+// and the files chosen; body(session, page) runs in it.
+async function withPage(url, inputs, body) {
+  const browser = await launch(scratch);
+  try {
+    const page = await openPage(browser.browser, url);
+    for (const [id, file] of Object.entries(inputs)) await pick(page, id, file);
+    await new Promise((resolve) => setTimeout(resolve, 1500));  // let the browser settle to its idle
+    return await body(browser, page);
+  } finally {
+    await browser.close();
+  }
 }
 
-// Runs a job on the page, returning the time from the click to its status
-// saying done (measured in the page) and to the download being saved.
-async function timeJob(browser, page, job) {
-  const start = Date.now();
+// Runs measure() once to warm up and RUNS times more, sampling the memory
+// above the idle browser throughout; the median time and the peak memory.
+async function measured(browser, name, measure) {
+  const root = browser.browser.process().pid;
+  const idle = browserMemory(root);
+  const peak = samplePeak(root);
+  const times = [];
+  for (let run = 0; run <= RUNS; run++) {
+    const ms = await measure();
+    if (run > 0) times.push(ms);
+  }
+  const result = { ms: median(times), mib: peak() - idle };
+  log(`${name}: ${seconds(result.ms)} s, ${result.mib.toFixed(1)} MiB`);
+  return result;
+}
+
+// Clicks the job's button and resolves when its status says done: the time
+// from the click, measured in the page.
+async function pageJob(page, job) {
   const { ms, state, text } = await page.evaluate((name) => new Promise((resolve) => {
     const status = document.getElementById(`${name}-status`);
     const begun = performance.now();
@@ -76,180 +113,248 @@ async function timeJob(browser, page, job) {
     document.getElementById(`${name}-run`).click();
   }), job);
   if (state !== 'done') throw new Error(`the page's ${job} job failed: ${text}`);
+  return ms;
+}
+
+// The time until the browser has saved what started, and the saved file's
+// path (removed unless kept).
+async function untilSaved(browser, start, keep = false) {
   const saved = await browser.download();
-  const total = Date.now() - start;
-  return { ms, total, saved: saved.path };
+  const ms = Date.now() - start;
+  if (!keep) fs.rmSync(saved.path);
+  return { ms, path: saved.path };
 }
 
-async function withPage(inputs, body, url) {
-  const browser = await launch(scratch);
-  try {
-    const page = await openPage(browser.browser, url);
-    for (const [id, file] of Object.entries(inputs)) await pick(page, id, file);
-    return await body(browser, page);
-  } finally {
-    await browser.close();
-  }
-}
-
-// Peak memory above the idle page, with the files already chosen.
-function memoryOf(job, inputs) {
-  return withPage(inputs, async (browser, page) => {
-    await new Promise((resolve) => setTimeout(resolve, 2000));
-    const root = browser.browser.process().pid;
-    const idle = browserMemory(root);
-    const stop = samplePeak(root, 25);
-    const { saved } = await timeJob(browser, page, job);
-    const peak = stop();
-    fs.rmSync(saved);
-    return peak - idle;
-  });
-}
-
-// Applies the patch in place to a copy of original in the private file
-// system of the page's origin (served from this machine, as that needs a real
-// origin), with the page's file picker answering with that copy.
-async function timeInPlace(original, patch) {
-  const server = await serve();
-  try {
-    return await withPage({ 'apply-original': original, 'apply-patch': patch }, async (browser, page) => {
-      await page.evaluate(async () => {
-        const chosen = document.getElementById('apply-original').files[0];
-        const folder = await navigator.storage.getDirectory();
-        const handle = await folder.getFileHandle('target.bin', { create: true });
-        await chosen.stream().pipeTo(await handle.createWritable());
-        window.showOpenFilePicker = async () => [handle];
-      });
-      const { ms, state, text } = await page.evaluate(() => new Promise((resolve) => {
-        const status = document.getElementById('apply-status');
-        const begun = performance.now();
-        new MutationObserver(() => {
-          if (status.dataset.state !== 'working')
-            resolve({ ms: performance.now() - begun, state: status.dataset.state, text: status.textContent });
-        }).observe(status, { attributes: true });
-        document.getElementById('apply-inplace').click();
-      }));
-      if (state !== 'done') throw new Error(`the page's in-place job failed: ${text}`);
-      await page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('target.bin'));
-      return ms;
-    }, server.url);
-  } finally {
-    server.close();
-  }
-}
-
-// What the figures come from; the same whatever the run measures.
-const NOTES = [
-  'Why some goals are not met:',
-  '',
-  '- Making, page / Forgepatch: Forgepatch reads the page-cached pair with up to 8 threads at memory speed. ' +
-    'The page can read files only through the browser\'s Blob streams, a pair of them in each of its two scanning ' +
-    'workers. A third worker made it about a tenth faster when this was tried (0.75 s against 0.83 s for the ' +
-    '1 GiB pair on a 15-core Intel Xeon), but took the browser to 60 to 70 MiB above the idle page, past the ' +
-    'memory goal. More workers add memory but hardly any speed. The row against Forgepatch on one core shows how ' +
-    'the browser\'s reading compares with one core reading the files itself.',
-  '- Applying 20k records, time and memory: the patched file is a Blob made of a slice of the original for every ' +
-    'stretch between two changes, so that the original is never read into memory. Chromium spends about a quarter of a ' +
-    'millisecond and some KiB of its own memory on every Blob slice, whether the slices are made in one worker or ' +
-    'in several at once, and the 21,572 records need as many slices. The page makes them in batches in ' +
-    'short-lived workers, which give their memory back when they end. Records a few KiB apart are joined with the ' +
-    'original\'s bytes between them, which costs less than a slice. The changes here lie some 100 KiB apart on ' +
-    'average, and joining them would hold hundreds of MiB of the original. With 2,000 records both goals are met.',
-  '- "To the file saved" includes the browser copying the 2 GiB result into its downloads folder, which takes ' +
-    'about as long with 2,000 records (see that row). In place, the page writes the whole file through the browser\'s writable stream, ' +
-    'so that job takes as long as writing 2 GiB to the disk.',
-];
+const setSums = (page, on) => page.evaluate((checked) => {
+  for (const box of document.querySelectorAll('#apply-sums-on, #make-sums-on')) box.checked = checked;
+}, on);
+// Waits until every checksum box that the last jobs started is done.
+const sumsDone = (page) => page.waitForFunction(() => [...document.querySelectorAll('.sums')]
+  .every((box) => box.hidden || box.dataset.state === 'done'), { timeout: 0, polling: 50 });
 
 async function main() {
   fs.mkdirSync(scratch, { recursive: true });
-  const pairs = makePairs(dataDir, [GiB, 2 * GiB]);
-  const big = pairs['2g'];
+  const big = makePairs(dataDir, [2 * GiB])['2g'];
+  const sparse = makeSparsePair(dataDir, GiB);
   const patch20k = path.join(dataDir, '2g.zrk');
   if (!fs.existsSync(patch20k)) timeNative(forgepatch, ['-q', big.original, big.modified, patch20k]);
-  const records = recordCount(patch20k);
-  const patch2k = firstRecords(patch20k, 2000, path.join(dataDir, '2g-2000.zrk'));
+  const runs = runsOf(patch20k);
+  const records = countRecords(patch20k);
+  const nativePatch = path.join(scratch, 'native.zrk');
   const copy = path.join(scratch, 'fitpatch.copy');
   fs.copyFileSync(big.original, copy);
+  const served = await serve();
+  const reference = await serve(referenceFile);
+  const figures = {};
+  const memory = {};
 
-  const times = {};
-  const note = (name, ms) => (times[name] ??= []).push(ms);
-  const small = pairs['1g'];
-  const nativePatch = path.join(scratch, 'native.zrk');
-
-  await withPage({
-    'make-original': small.original, 'make-modified': small.modified,
-    'apply-original': big.original,
-  }, async (browser, page) => {
-    for (let run = 0; run <= RUNS; run++) {
-      const warm = run === 0;  // the first round fills the caches and is not counted
-      const native = timeNative(forgepatch, ['-q', small.original, small.modified, nativePatch]);
-      const oneCore = hasTaskset ? timeNative('taskset', ['-c', '0', forgepatch, '-q', small.original, small.modified, nativePatch]) : NaN;
-      const made = await timeJob(browser, page, 'make');
-      if (!fs.readFileSync(made.saved).equals(fs.readFileSync(nativePatch))) throw new Error('the page made another patch than Forgepatch');
-      fs.rmSync(made.saved);
-      const fitted = timeNative(fitpatch, ['-q', copy, patch20k]);
-      const applied = {};
-      for (const [name, patch] of [['20k', patch20k], ['2k', patch2k]]) {
-        await pick(page, 'apply-patch', patch);
-        applied[name] = await timeJob(browser, page, 'apply');
-        fs.rmSync(applied[name].saved);
-      }
-      if (warm) continue;
-      note('make: Forgepatch', native);
-      if (hasTaskset) note('make: Forgepatch on one core', oneCore);
-      note('make: page', made.ms);
-      note('apply: Fitpatch, 20k records', fitted);
-      note('apply: page, 20k records, to the download', applied['20k'].ms);
-      note('apply: page, 20k records, to the file saved', applied['20k'].total);
-      note('apply: page, 2,000 records, to the download', applied['2k'].ms);
-      note('apply: page, 2,000 records, to the file saved', applied['2k'].total);
-      console.error(`run ${run}: make ${seconds(made.ms)} s (Forgepatch ${seconds(native)} s), ` +
-        `apply ${seconds(applied['20k'].ms)} s`);
+  try {
+    // --- making, 1 GiB sparse pair, checksums off ---------------------------
+    let fastest = null;
+    if (wanted('make')) {
+    const native = [];
+    for (let run = 0; run <= RUNS; run++) native.push(timeNative(forgepatch, ['-q', sparse.original, sparse.modified, nativePatch]));
+    figures['make, 1 GiB sparse pair: Forgepatch'] = median(native.slice(1));
+    const readers = {};
+    await withPage(`file://${referenceFile}`, { first: sparse.original, second: sparse.modified }, async (browser, page) => {
+      for (const lanes of [2, 3, 4])
+        readers[lanes] = await measured(browser, `reference: ${lanes} readers`, () => page.evaluate((n) => readPair(n), lanes));
+    });
+    for (const [lanes, { ms, mib }] of Object.entries(readers)) {
+      figures[`make, 1 GiB sparse pair: reference, both files read by ${lanes} readers`] = ms;
+      memory[`reference: the 1 GiB sparse pair read by ${lanes} readers`] = mib;
     }
-  });
+    fastest = Object.values(readers).filter(({ mib }) => mib <= MEMORY_GOAL).sort((a, b) => a.ms - b.ms)[0];
+    const made = await withPage(undefined, { 'make-original': sparse.original, 'make-modified': sparse.modified }, async (browser, page) => {
+      await setSums(page, false);
+      return measured(browser, 'page: make, checksums off', async () => {
+        const ms = await pageJob(page, 'make');
+        const saved = await untilSaved(browser, Date.now(), true);
+        if (!fs.readFileSync(saved.path).equals(fs.readFileSync(nativePatch))) throw new Error('the page made another patch than Forgepatch');
+        fs.rmSync(saved.path);
+        return ms;
+      });
+    });
+    figures['make, 1 GiB sparse pair: page, checksums off'] = made.ms;
+    memory['page: make, 1 GiB sparse pair, checksums off'] = made.mib;
+    }
 
-  note('apply: page, 20k records, in place (one run)', await timeInPlace(big.original, patch20k));
+    // --- checksums of a 2 GiB file ----------------------------------------------
+    if (wanted('sums')) {
+    const readOnce = await withPage(`file://${referenceFile}`, { first: big.original }, (browser, page) =>
+      measured(browser, 'reference: read once', () => page.evaluate(() => readOnce('first'))));
+    figures['checksums, 2 GiB file: reference, the file read once'] = readOnce.ms;
+    const sums = await withPage(undefined, { 'apply-original': big.original }, (browser, page) =>
+      measured(browser, 'page: checksums', () => page.evaluate(() => new Promise((resolve) => {
+        const box = document.getElementById('apply-original-sums');
+        const start = performance.now();
+        const stop = startSums(box, document.getElementById('apply-original').files[0], '');
+        const timer = setInterval(() => {
+          if (box.dataset.state !== 'done') return;
+          clearInterval(timer);
+          stop();
+          resolve(performance.now() - start);
+        }, 10);
+      }))));
+    figures['checksums, 2 GiB file: page, CRC32, MD5 and SHA-1'] = sums.ms;
+    memory['page: the checksums of a 2 GiB file'] = sums.mib;
+    }
 
-  const memory = {
-    'make, 2 GiB pair': await memoryOf('make', { 'make-original': big.original, 'make-modified': big.modified }),
-    [`apply, 2 GiB image, ${records.toLocaleString('en')} records`]:
-      await memoryOf('apply', { 'apply-original': big.original, 'apply-patch': patch20k }),
-    'apply, 2 GiB image, 2,000 records': await memoryOf('apply', { 'apply-original': big.original, 'apply-patch': patch2k }),
-  };
+    // --- applying to a 2 GiB image, until saved ---------------------------------
+    if (wanted('apply')) {
+    const nativeApply = [];
+    for (let run = 0; run <= RUNS; run++) nativeApply.push(timeNative(fitpatch, ['-q', copy, patch20k]));
+    figures[`apply, 2 GiB image, ${records} records: Fitpatch`] = median(nativeApply.slice(1));
+    await withPage(`file://${referenceFile}`, { first: big.original }, async (browser, page) => {
+      const floor = await measured(browser, 'reference: save unchanged', async () => {
+        const start = Date.now();
+        await page.evaluate(() => save('first'));
+        return (await untilSaved(browser, start)).ms;
+      });
+      figures['apply, 2 GiB: reference, the original saved unchanged (the floor)'] = floor.ms;
+      const nested = await measured(browser, 'reference: nested Blobs', async () => {
+        const start = Date.now();
+        await page.evaluate((parts) => nestedBlob('first', parts), runs);
+        return (await untilSaved(browser, start)).ms;
+      });
+      figures['apply, 2 GiB: reference, a Blob of Blobs of 1,000 parts, saved'] = nested.ms;
+    });
+    for (const [where, url] of [['from disk', undefined], ['served over http', served.url]]) {
+      const applied = await withPage(url, { 'apply-original': big.original, 'apply-patch': patch20k }, async (browser, page) => {
+        await setSums(page, false);
+        const done = [];
+        const result = await measured(browser, `page: apply ${where}`, async () => {
+          const start = Date.now();
+          done.push(await pageJob(page, 'apply'));
+          return (await untilSaved(browser, start)).ms;
+        });
+        return { ...result, done: median(done.slice(1)) };
+      });
+      figures[`apply, 2 GiB: page ${where}, to the download`] = applied.done;
+      figures[`apply, 2 GiB: page ${where}, to the file saved`] = applied.ms;
+    }
+    }
 
-  const m = (name) => median(times[name]);
+    // --- memory with the checksums on, each in a fresh browser ----------------
+    if (wanted('memory')) {
+    const once = async (url, inputs, job, sumsOn = true) => withPage(url, inputs, async (browser, page) => {
+      await setSums(page, sumsOn);
+      const root = browser.browser.process().pid;
+      const idle = browserMemory(root);
+      const peak = samplePeak(root);
+      const start = Date.now();
+      await pageJob(page, job);
+      await untilSaved(browser, start);
+      await sumsDone(page);
+      return peak() - idle;
+    });
+    memory['reference: the 2 GiB pair read by 2 readers'] = await withPage(`file://${referenceFile}`,
+      { first: big.original, second: big.modified }, async (browser, page) => {
+        const root = browser.browser.process().pid;
+        const idle = browserMemory(root);
+        const peak = samplePeak(root);
+        await page.evaluate(() => readPair(2));
+        return peak() - idle;
+      });
+    memory['page: make, 2 GiB pair, checksums on'] = await once(undefined,
+      { 'make-original': big.original, 'make-modified': big.modified }, 'make');
+    memory['page: apply, 2 GiB image, from disk, checksums on'] = await once(undefined,
+      { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply');
+    memory['page: apply, 2 GiB image, served over http, checksums on'] = await once(served.url,
+      { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply');
+    memory['page: apply, 2 GiB image, served over http, checksums off'] = await once(served.url,
+      { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply', false);
+    }
+
+    if (ONLY === null) writeTable({ figures, memory, fastest, records });
+    else console.log(figures, memory);
+  } finally {
+    served.close();
+    reference.close();
+    fs.rmSync(KEEP ? scratch : dataDir, { recursive: true, force: true });
+  }
+}
+
+function countRecords(patch) {
+  const bytes = fs.readFileSync(patch);
+  let count = 0;
+  for (let at = 56; bytes.length - at >= 5; count++) at += 5 + bytes[at + 4];
+  return count.toLocaleString('en');
+}
+
+function writeTable({ figures, memory, fastest, records }) {
+  const f = (name) => figures[name];
   const chromium = spawnSync(process.env.CHROMIUM || 'chromium', ['--version'], { encoding: 'utf8' }).stdout.trim();
   const lines = [
     '# Benchmarks of the browser page',
     '',
     `Made by \`bash bench/web/run\`. Machine: ${os.cpus()[0].model.trim()}, ${os.cpus().length} cores; ` +
-      `${chromium || 'Chromium'}, headless. Files in the page cache; median of ${RUNS} runs after a warm-up.`,
+      `${chromium || 'Chromium'}, headless. Files in the page cache; times are medians of ${RUNS} runs after a ` +
+      'warm-up; memory is the peak of all the browser\'s processes (their proportional set size) above the idle ' +
+      'page with the files chosen.',
     '',
-    'The pairs: an original of random bytes and a copy with 20,000 scattered changes of 1 to 40 bytes. ' +
-      `The patch of the 2 GiB pair has ${records.toLocaleString('en')} records; "2,000 records" is its first 2,000.`,
+    'The files: a 2 GiB original of random bytes and a copy with 20,000 scattered changes of 1 to 40 bytes, whose ' +
+      `patch has ${records} records; a 1 GiB sparse pair (zeros, and the same kind of changes). The reference page ` +
+      '(`bench/web/reference.html`) does what the browser can do at best with the same files, in the same run: it ' +
+      'reads them in workers as streams and gives every chunk back at once, saves a file unchanged, or builds a Blob ' +
+      'of Blobs of 1,000 parts on one thread.',
     '',
     '| measure | median s |',
     '|---|---:|',
-    ...Object.keys(times).map((name) => `| ${name} | ${seconds(m(name))} |`),
+    ...Object.entries(figures).map(([name, ms]) => `| ${name} | ${seconds(ms)} |`),
     '',
-    '| peak memory of all the browser\'s processes above the idle page | MiB |',
+    '| peak memory above the idle page | MiB |',
     '|---|---:|',
     ...Object.entries(memory).map(([name, mib]) => `| ${name} | ${mib.toFixed(1)} |`),
     '',
-    '| figure | value | goal | met |',
+    '| goal | value | goal | met |',
     '|---|---:|---:|---|',
   ];
-  const figure = (name, value, goal, unit = '') => lines.push(
-    `| ${name} | ${value.toFixed(2)}${unit} | <= ${goal}${unit} | ${value <= goal ? 'yes' : '**no**'} |`);
-  figure('make, 1 GiB: page / Forgepatch', m('make: page') / m('make: Forgepatch'), 4);
-  if (hasTaskset) figure('make, 1 GiB: page / Forgepatch on one core', m('make: page') / m('make: Forgepatch on one core'), 4);
-  figure('apply, 2 GiB, 20k records: page, to the download', m('apply: page, 20k records, to the download') / 1000, 2, ' s');
-  for (const [name, mib] of Object.entries(memory)) figure(`memory, ${name}`, mib, 64, ' MiB');
+  const goal = (name, value, limit, unit = '') => lines.push(
+    `| ${name} | ${value.toFixed(2)}${unit} | <= ${limit}${unit} | ${value <= limit ? 'yes' : '**no**'} |`);
+  goal('make, 1 GiB sparse pair, checksums off: page / the fastest reference within 64 MiB',
+    f('make, 1 GiB sparse pair: page, checksums off') / fastest.ms, 1.15);
+  goal('checksums of a 2 GiB file: page / the reference reading it once',
+    f('checksums, 2 GiB file: page, CRC32, MD5 and SHA-1') / f('checksums, 2 GiB file: reference, the file read once'), 1.5);
+  goal('apply, 2 GiB, served over http: page to the file saved / the floor',
+    f('apply, 2 GiB: page served over http, to the file saved') / f('apply, 2 GiB: reference, the original saved unchanged (the floor)'), 2);
+  goal('apply, 2 GiB, from disk: page to the file saved / the reference Blob of Blobs',
+    f('apply, 2 GiB: page from disk, to the file saved') / f('apply, 2 GiB: reference, a Blob of Blobs of 1,000 parts, saved'), 1);
+  for (const [name, mib] of Object.entries(memory))
+    if (name.startsWith('page:')) goal(`memory, ${name.slice(6)}`, mib, MEMORY_GOAL, ' MiB');
   lines.push('', ...NOTES);
   const table = `${lines.join('\n')}\n`;
   process.stdout.write(table);
   fs.writeFileSync(path.join(repo, 'docs/benchmarks-web.md'), table);
-  fs.rmSync(KEEP ? scratch : dataDir, { recursive: true, force: true });
 }
+
+// What the figures come from; the same whatever the run measures.
+const NOTES = [
+  'The machine is shared with other work: the times move by up to 1.7x between runs minutes apart, the page\'s ' +
+    'more than the reference\'s (the checksums and the apply worker are bound by the processor, the reference\'s ' +
+    'reads less so). Compare figures within one run.',
+  '',
+  'How the page gets there, and why the memory goals with the checksums on are not met:',
+  '',
+  '- Making: each scanning worker reads its stretch of both files as two streams, as the reference\'s readers do, ' +
+    'and ends both streams once read (a stream read to its end but not ended keeps the browser\'s buffers for it). ' +
+    'Two workers: a third or a fourth made the job faster here but took the browser past 64 MiB.',
+  '- Checksums: three workers in a ring, one reading the file and computing the CRC32, the others the MD5 and the ' +
+    'SHA-1, with four buffers of 1 MiB going round; the MD5, the slowest of the three, sets the pace.',
+  '- Memory with the checksums on: the checksums read each file once more, beside the job, so that they never hold ' +
+    'it up: the MD5 runs at about the speed of one read of a file, slower than the job\'s own reading, and hashing ' +
+    'the bytes of the job\'s reads would tie the job to it (and the scan and the copies read a file out of order). ' +
+    'Reading a 2 GiB file at full speed costs the browser some 45 to 65 MiB by itself (the reference\'s single read ' +
+    'above), so making a patch (the scan and two files\' checksums) and applying (the job, then the checksums of ' +
+    'the original and of the result, partly at once) come to 90 to 105 MiB. Without the checksums, see the rows ' +
+    'above: making stays within 64 MiB, and applying served over http comes near it.',
+  '- Applying, served over http: four workers copy quarters of the original into a new file of the origin\'s private ' +
+    'file system through synchronous access handles, and the records are then written into it; the browser saves it ' +
+    'as one file.',
+  '- Applying from disk: that storage is not available there, and the patched file is a Blob of Blobs of 1,000 ' +
+    'slices of the original and written bytes, as in the reference. The browser keeps some KiB for every slice until ' +
+    'the garbage collector of the worker that made it runs, and saving such a Blob costs it far more than saving one ' +
+    'file: the reference itself takes some 380 MiB, so no page that builds the file this way stays within 64 MiB.',
+];
 
 await main();

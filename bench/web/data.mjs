@@ -45,6 +45,33 @@ function change(original, modified, size, seed) {
   fs.closeSync(fd);
 }
 
+// A sparse pair of that size in dir, unless it is there: an original of
+// zeros that takes no disk space, and a copy with the same 20,000 changes.
+export function makeSparsePair(dir, size) {
+  fs.mkdirSync(dir, { recursive: true });
+  const name = `${size / 2 ** 30}g-sparse`;
+  const original = path.join(dir, `${name}.orig`), modified = path.join(dir, `${name}.mod`);
+  const stamp = path.join(dir, `${name}.version`);
+  if (!fs.existsSync(stamp) || fs.readFileSync(stamp, 'utf8') !== VERSION) {
+    for (const at of [original, modified]) {
+      fs.writeFileSync(at, '');
+      fs.truncateSync(at, size);
+    }
+    const fd = fs.openSync(modified, 'r+');
+    const random = randoms(size + 3);
+    const bytes = Buffer.alloc(40);
+    for (let n = 0; n < CHANGES; n++) {
+      const at = random.next().value % (size - 40);
+      const length = 1 + (random.next().value % 40);
+      for (let i = 0; i < length; i++) bytes[i] = 1 + (random.next().value % 255);
+      fs.writeSync(fd, bytes, 0, length, at);
+    }
+    fs.closeSync(fd);
+    fs.writeFileSync(stamp, VERSION);
+  }
+  return { original, modified, size };
+}
+
 // Makes the pairs of the given sizes (in bytes) in dir unless they are there.
 export function makePairs(dir, sizes) {
   fs.mkdirSync(dir, { recursive: true });

@@ -28,10 +28,11 @@ export function processTree(root) {
   return tree;
 }
 
-// MiB of PSS of the browser whose first process is root.
-export function browserMemory(root) {
+// MiB of PSS of the browser whose first process is root; pids, if given,
+// are its processes, found earlier.
+export function browserMemory(root, pids = processTree(root)) {
   let kib = 0;
-  for (const pid of processTree(root)) {
+  for (const pid of pids) {
     try {
       const match = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
       if (match) kib += Number(match[1]);
@@ -41,10 +42,16 @@ export function browserMemory(root) {
 }
 
 // Samples browserMemory every interval ms until stop() is called, which
-// returns the peak.
+// returns the peak. The browser's processes are looked for afresh every
+// half second only: walking every process of the machine each time would
+// take a core away from what is measured.
 export function samplePeak(root, interval = 50) {
-  let peak = browserMemory(root);
-  const timer = setInterval(() => { peak = Math.max(peak, browserMemory(root)); }, interval);
+  let pids = processTree(root), found = Date.now();
+  let peak = browserMemory(root, pids);
+  const timer = setInterval(() => {
+    if (Date.now() - found >= 500) [pids, found] = [processTree(root), Date.now()];
+    peak = Math.max(peak, browserMemory(root, pids));
+  }, interval);
   return () => {
     clearInterval(timer);
     return Math.max(peak, browserMemory(root));

@@ -99,9 +99,9 @@ export async function run(page, job, button = `${job}-run`) {
   return page.$eval(`#${job}-status`, (status) => ({ state: status.dataset.state, text: status.textContent }));
 }
 
-// Serves the built page at http://127.0.0.1:PORT/, as a static web host
-// would; resolves to { url, close }.
-export async function serve() {
+// Serves the built page (or another page) at http://127.0.0.1:PORT/, as a
+// static web host would; resolves to { url, close }.
+export async function serve(page = pageFile) {
   const { createServer } = await import('node:http');
   const server = createServer((request, response) => {
     if (request.url !== '/' && request.url !== '/index.html') {
@@ -109,7 +109,7 @@ export async function serve() {
       return;
     }
     response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    response.end(fs.readFileSync(pageFile));
+    response.end(fs.readFileSync(page));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };

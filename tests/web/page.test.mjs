@@ -7,109 +7,15 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { browserMemory, samplePeak } from '../../bench/web/memory.mjs';
-import { fitpatch, forgepatch, launch, openPage, pageFile, pick, repo, run, serve } from './browser.mjs';
+import { forgepatch, openPage, pageFile, pick, run, serve } from './browser.mjs';
+import { change, fill, header, nativeSums, offset, random, randomBytes, session } from './fixtures.mjs';
 
-// Large files among them: the work folder is in the system's temporary folder.
-let work, browser, page, fileCount = 0;
-
-before(async () => {
-  for (const needed of [pageFile, forgepatch, fitpatch])
-    assert.ok(fs.existsSync(needed), `${needed} is missing: run bash scripts/web test`);
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'forgepatch-web-test-'));
-  browser = await launch(work);
-  page = await openPage(browser.browser);
-});
-
-after(async () => {
-  await browser?.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
-});
-
-// --- files and the native programs -------------------------------------------
-
-// A new file in the work folder; name keeps its extension for the download.
-function file(bytes, name = 'file.bin') {
-  const at = path.join(work, `${++fileCount}-${name}`);
-  fs.writeFileSync(at, bytes);
-  return at;
-}
-
-function nativeMake(original, modified, title) {
-  const out = path.join(work, `${++fileCount}-native.zrk`);
-  const args = ['-q', ...(title === undefined ? [] : ['-d', title]), original, modified, out];
-  const result = spawnSync(forgepatch, args);
-  return { status: result.status, patch: result.status === 0 ? fs.readFileSync(out) : null };
-}
-
-// Fitpatch on a copy of original; the copy's bytes after the run.
-function nativeApply(original, patch) {
-  const copy = path.join(work, `${++fileCount}-native-copy`);
-  fs.copyFileSync(original, copy);
-  const result = spawnSync(fitpatch, ['-q', copy, patch]);
-  return { status: result.status, bytes: fs.readFileSync(copy) };
-}
-
-// A small deterministic random generator (mulberry32).
-function random(seed) {
-  return () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-function randomBytes(length, next) {
-  const bytes = Buffer.alloc(length);
-  for (let i = 0; i < length; i++) bytes[i] = Math.floor(next() * 256);
-  return bytes;
-}
-
-// Hand-built patches, for what the maker never writes.
-const header = (description = '') => {
-  const bytes = Buffer.alloc(56, ' ');
-  bytes.write('ZRK10', 0, 'latin1');
-  bytes[5] = 0;
-  Buffer.from(description, 'latin1').copy(bytes, 6, 0, 50);
-  return bytes;
-};
-const offset = (at) => { const bytes = Buffer.alloc(4); bytes.writeInt32LE(at); return bytes; };
-const change = (at, data) => Buffer.concat([offset(at), Buffer.from([data.length]), Buffer.from(data)]);
-const fill = (at, byte, repeat) => Buffer.concat([offset(at), Buffer.from([0, byte, repeat])]);
-
-// --- the page ---------------------------------------------------------------
-
-async function setTitle(title) {
-  await page.$eval('#make-title', (input, value) => { input.value = value; }, title ?? '');
-}
-
-// Runs a job and returns its status and, when it finished, what it downloaded.
-async function pageJob(job, inputs, button) {
-  for (const [id, at] of Object.entries(inputs)) await pick(page, id, at);
-  const status = await run(page, job, button);
-  if (status.state !== 'done') return { ...status, bytes: null };
-  const saved = await browser.download();
-  const bytes = fs.readFileSync(saved.path);
-  fs.rmSync(saved.path);
-  return { ...status, name: saved.name, bytes };
-}
-
-const pageMake = async (original, modified, title) => {
-  await setTitle(title);
-  return pageJob('make', { 'make-original': original, 'make-modified': modified });
-};
-const pageApply = (original, patch) => pageJob('apply', { 'apply-original': original, 'apply-patch': patch });
-
-// Nothing reaches the downloads of a refused job.
-async function assertNoDownload() {
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.equal(browser.pendingDownloads(), 0);
-}
+const s = session();
+const { file, sparse, nativeMake, nativeApply, setTitle, pageMake, pageApply, assertNoDownload, pageSums } = s;
 
 // --- making and applying, compared with the programs ---------------------------
 
@@ -159,43 +65,64 @@ describe('round trips compared with the programs', () => {
   test('the status goes from working to done, and the progress bar to its end', async () => {
     const original = file(randomBytes(5000, next)), modified = file(randomBytes(5000, next));
     await setTitle('');
-    await pick(page, 'make-original', original);
-    await pick(page, 'make-modified', modified);
-    await page.evaluate(() => {
+    await pick(s.page, 'make-original', original);
+    await pick(s.page, 'make-modified', modified);
+    await s.page.evaluate(() => {
       window.states = [];
       const status = document.getElementById('make-status');
       new MutationObserver(() => window.states.push(status.dataset.state)).observe(status, { attributes: true });
     });
-    assert.equal((await run(page, 'make')).state, 'done');
-    await browser.download();
-    assert.deepEqual(await page.evaluate(() => [...new Set(window.states)]), ['working', 'done']);
-    assert.equal(await page.$eval('#make-progress', (bar) => bar.value), 1);
+    assert.equal((await run(s.page, 'make')).state, 'done');
+    await s.browser.download();
+    assert.deepEqual(await s.page.evaluate(() => [...new Set(window.states)]), ['working', 'done']);
+    assert.equal(await s.page.$eval('#make-progress', (bar) => bar.value), 1);
   });
 });
 
-describe('applying hand-built patches like Fitpatch', () => {
-  const MiB = 1 << 20;
-  const cases = [
-    { name: 'a later record wins where two overlap', length: 100,
-      records: [change(10, [1, 2, 3, 4]), change(12, [9]), fill(11, 7, 2)] },
-    { name: 'records in any order', length: 1000, records: [change(900, [1]), change(5, [2, 2]), change(400, [3])] },
-    { name: 'a record past the end grows the file, with zeros in the gap', length: 10,
-      records: [change(20, [5, 6]), change(8, [1, 1, 1, 1])] },
-    { name: 'fill records, one repeating nothing', length: 64, records: [fill(32, 0xff, 5), fill(3, 0xaa, 0), fill(60, 1, 9)] },
-    { name: 'one to three bytes after the last record are ignored', length: 50, records: [change(1, [4]), Buffer.from([1, 2, 3])] },
-    { name: 'a header alone', length: 50, records: [] },
-    { name: 'a patch that ends inside its header', length: 50, cut: 30 },
-    { name: 'a signature alone', length: 50, cut: 5 },
-    { name: 'records across the page\'s 1 MiB windows, out of order', length: 3 * MiB,
-      records: [change(2 * MiB + 5, [1, 2]), change(MiB - 2, [7, 7, 7, 7]), change(3, [8]), change(MiB - 1, [9]),
-        fill(3 * MiB - 3, 4, 200), change(2 * MiB, [6])] },
-    // The page puts the patched file together a few hundred pieces at a
-    // time; then a record MiBs past the end.
-    { name: 'more pieces than the page puts together at once, and a record far past the end', length: 700 * 9000,
-      records: [...Array.from({ length: 700 }, (_, i) => change(i * 9000 + 5, [i & 255, 1])),
-        change(700 * 9000 + 3 * MiB + 5, [7])] },
-  ];
-  for (const { name, length, records = [], cut } of cases) {
+// What a patch writes, read from its bytes as the test interface gives it:
+// the records, the bytes they write (overlaps counted each time), and the
+// lowest and the highest offset written (the result's length is Fitpatch's).
+function patchSummary(patch) {
+  let records = 0, bytes = 0, first = Infinity, last = -1;
+  for (let at = 56; patch.length - at >= 4; records++) {
+    const count = patch[at + 4];
+    const written = count === 0 ? patch[at + 6] : count;
+    if (written > 0) {
+      first = Math.min(first, patch.readInt32LE(at));
+      last = Math.max(last, patch.readInt32LE(at) + written - 1);
+    }
+    bytes += written;
+    at += count === 0 ? 7 : 5 + count;
+  }
+  return { records: String(records), bytes: String(bytes),
+    ...(last >= 0 ? { first: String(first), last: String(last) } : {}) };
+}
+
+const MiB = 1 << 20;
+// Patches for what the maker never writes.
+const HAND_BUILT = [
+  { name: 'a later record wins where two overlap', length: 100,
+    records: [change(10, [1, 2, 3, 4]), change(12, [9]), fill(11, 7, 2)] },
+  { name: 'records in any order', length: 1000, records: [change(900, [1]), change(5, [2, 2]), change(400, [3])] },
+  { name: 'a record past the end grows the file, with zeros in the gap', length: 10,
+    records: [change(20, [5, 6]), change(8, [1, 1, 1, 1])] },
+  { name: 'fill records, one repeating nothing', length: 64, records: [fill(32, 0xff, 5), fill(3, 0xaa, 0), fill(60, 1, 9)] },
+  { name: 'one to three bytes after the last record are ignored', length: 50, records: [change(1, [4]), Buffer.from([1, 2, 3])] },
+  { name: 'a header alone', length: 50, records: [] },
+  { name: 'a patch that ends inside its header', length: 50, cut: 30 },
+  { name: 'a signature alone', length: 50, cut: 5 },
+  { name: 'records across the page\'s 1 MiB windows, out of order', length: 3 * MiB,
+    records: [change(2 * MiB + 5, [1, 2]), change(MiB - 2, [7, 7, 7, 7]), change(3, [8]), change(MiB - 1, [9]),
+      fill(3 * MiB - 3, 4, 200), change(2 * MiB, [6])] },
+  // The page puts the patched file together a few hundred pieces at a
+  // time; then a record MiBs past the end.
+  { name: 'more pieces than the page puts together at once, and a record far past the end', length: 700 * 9000,
+    records: [...Array.from({ length: 700 }, (_, i) => change(i * 9000 + 5, [i & 255, 1])),
+      change(700 * 9000 + 3 * MiB + 5, [7])] },
+];
+
+describe('applying hand-built patches like Fitpatch, and what the page says they do', () => {
+  for (const { name, length, records = [], cut } of HAND_BUILT) {
     test(name, async () => {
       const original = file(randomBytes(length, random(length)), 'image.bin');
       let patch = Buffer.concat([header('Hand made'), ...records]);
@@ -206,6 +133,10 @@ describe('applying hand-built patches like Fitpatch', () => {
       const applied = await pageApply(original, patchFile);
       assert.equal(applied.state, 'done', applied.text);
       assert.ok(applied.bytes.equals(native.bytes), 'the page\'s patched file is not Fitpatch\'s');
+      const summary = await s.page.$eval('#apply-summary', (box) => ({
+        ...box.dataset, hidden: box.hidden, warned: box.querySelector('.warning') !== null }));
+      assert.deepEqual(summary, { ...patchSummary(patch), length: String(native.bytes.length), hidden: false,
+        warned: native.bytes.length > length });
     });
   }
 
@@ -249,7 +180,7 @@ describe('refusals', () => {
       assert.equal(applied.state, 'failed');
       assert.match(applied.text, reason);
       assert.match(applied.text, /Nothing was written/);
-      await assertNoDownload();
+      await assertNoDownload('apply');
     });
   }
 
@@ -259,46 +190,56 @@ describe('refusals', () => {
     const made = await pageMake(original, modified);
     assert.equal(made.state, 'failed');
     assert.match(made.text, /different lengths \(10 bytes and 11 bytes\)/);
-    await assertNoDownload();
+    await assertNoDownload('make');
   });
 
   test('make: no changes, identical or empty files', async () => {
     for (const bytes of [randomBytes(1000, random(3)), Buffer.alloc(0)]) {
       const original = file(bytes), modified = file(bytes);
-      const console = spawnSync(forgepatch, [original, modified, path.join(work, 'none.zrk')], { encoding: 'utf8' });
+      const console = spawnSync(forgepatch, [original, modified, path.join(s.work, 'none.zrk')], { encoding: 'utf8' });
       assert.match(console.stdout, /No Changes Found/);
       const made = await pageMake(original, modified);
       assert.equal(made.state, 'failed');
       assert.match(made.text, /No changes found/);
-      await assertNoDownload();
+      await assertNoDownload('make');
     }
   });
 
-  test('make: files longer than 2 GiB, and files of exactly 2 GiB', async () => {
-    const sparse = (length) => {
-      const at = file(Buffer.alloc(0), 'sparse.img');
-      fs.truncateSync(at, length);
-      return at;
-    };
+  test('make: files longer than 2 GiB', async () => {
     const over = [sparse(2 ** 31 + 1), sparse(2 ** 31 + 1)];
     assert.equal(nativeMake(...over).status, 1);
     const made = await pageMake(...over);
     assert.equal(made.state, 'failed');
     assert.match(made.text, /longer than 2 GiB/);
-    await assertNoDownload();
+    await assertNoDownload('make');
+    assert.equal(await s.page.$eval('#make-original-sums', (box) => box.hidden), true);
     for (const at of over) fs.rmSync(at);
+  });
 
-    // The limit itself is allowed: the job gets as far as finding no change.
-    const limit = [sparse(2 ** 31), sparse(2 ** 31)];
-    const atLimit = await pageMake(...limit);
-    assert.match(atLimit.text, /No changes found/);
-    for (const at of limit) fs.rmSync(at);
+  // The maker's check of the two lengths, run by itself in a worker of the
+  // page, on files it need not read.
+  test('make: the length check takes files of up to 2 GiB and refuses longer ones and different lengths', async () => {
+    const limit = sparse(2 ** 31), over = sparse(2 ** 31 + 1), short = sparse(2 ** 31 - 1);
+    const cases = [[limit, limit, 'Done'], [over, over, 'OriginalTooLong'], [limit, over, 'ModifiedTooLong'],
+      [limit, short, 'LengthsDiffer'], [short, short, 'Done']];
+    for (const [original, modified, verdict] of cases) {
+      await pick(s.page, 'make-original', original);
+      await pick(s.page, 'make-modified', modified);
+      const answer = await s.page.evaluate(() => new Promise((resolve) => {
+        const worker = new Worker(workerUrl);
+        worker.onmessage = ({ data }) => { worker.terminate(); resolve(data.verdict); };
+        worker.postMessage({ job: 'start-making', title: '',
+          original: document.getElementById('make-original').files[0],
+          modified: document.getElementById('make-modified').files[0] });
+      }));
+      assert.equal(answer, verdict, `${fs.statSync(original).size} and ${fs.statSync(modified).size} bytes`);
+    }
   });
 
   test('a job without its files says what to choose', async () => {
-    await page.reload({ waitUntil: 'load' });
-    assert.match((await run(page, 'make')).text, /Choose the original file first/);
-    assert.match((await run(page, 'apply')).text, /Choose the file to patch first/);
+    await s.page.reload({ waitUntil: 'load' });
+    assert.match((await run(s.page, 'make')).text, /Choose the original file first/);
+    assert.match((await run(s.page, 'apply')).text, /Choose the file to patch first/);
   });
 });
 
@@ -310,43 +251,47 @@ async function sha256(at) {
   return hash.digest('hex');
 }
 
-describe('a 1 GiB sparse pair', () => {
-  test('is made and applied like the programs, without reading either file whole into memory', async () => {
-    const length = 2 ** 30;
-    const original = path.join(work, 'large.orig'), modified = path.join(work, 'large.mod');
-    for (const at of [original, modified]) {
-      fs.writeFileSync(at, '');
-      fs.truncateSync(at, length);
-    }
+describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
+  test('is made and applied like the programs, with the checksums of the tools, without reading a file whole into memory', async () => {
+    const length = 2 ** 31;
+    const original = sparse(length, 'large.orig'), modified = sparse(length, 'large.mod');
     const handle = fs.openSync(modified, 'r+');
     const next = random(1);
     for (let n = 0; n < 200; n++) fs.writeSync(handle, randomBytes(1 + Math.floor(next() * 40), next), 0, undefined, Math.floor(next() * (length - 40)));
     fs.writeSync(handle, Buffer.from([1]), 0, 1, length - 1);
     fs.closeSync(handle);
+    const expected = Promise.all([nativeSums(original), nativeSums(modified)]);
 
     await setTitle('Large');
-    await pick(page, 'make-original', original);
-    await pick(page, 'make-modified', modified);
+    await pick(s.page, 'make-original', original);
+    await pick(s.page, 'make-modified', modified);
     await new Promise((resolve) => setTimeout(resolve, 1000));
-    const root = browser.browser.process().pid;
+    const root = s.browser.browser.process().pid;
     const idle = browserMemory(root);
     const peak = samplePeak(root);
-    const made = await run(page, 'make');
-    const saved = await browser.download();
-    const growth = peak() - idle;
+    const made = await run(s.page, 'make');
+    const saved = await s.browser.download();
     assert.equal(made.state, 'done', made.text);
+    const madeSums = [await pageSums('make-original-sums'), await pageSums('make-modified-sums')];
+    const growth = peak() - idle;
     // Not a benchmark (bench/web is): a bound that only a job holding a
     // file's worth of data at once would cross.
     assert.ok(growth < 256, `the browser grew by ${growth.toFixed(0)} MiB while making the patch`);
     const native = nativeMake(original, modified, 'Large');
     assert.ok(fs.readFileSync(saved.path).equals(native.patch), 'the page made another patch than Forgepatch');
 
-    await pick(page, 'apply-original', original);
-    await pick(page, 'apply-patch', saved.path);
-    const applied = await run(page, 'apply');
+    await pick(s.page, 'apply-original', original);
+    await pick(s.page, 'apply-patch', saved.path);
+    const applied = await run(s.page, 'apply');
     assert.equal(applied.state, 'done', applied.text);
-    const result = await browser.download();
+    const result = await s.browser.download();
+    const appliedSums = [await pageSums('apply-original-sums'), await pageSums('apply-result-sums')];
     assert.equal(await sha256(result.path), await sha256(modified));
+
+    const [originalSums, modifiedSums] = await expected;
+    const want = { state: 'done', ...originalSums }, wantModified = { state: 'done', ...modifiedSums };
+    assert.deepEqual(madeSums, [want, wantModified]);
+    assert.deepEqual(appliedSums, [want, wantModified]);
     for (const at of [original, modified, saved.path, result.path]) fs.rmSync(at);
   });
 });
@@ -360,7 +305,7 @@ describe('in place', () => {
     // The origin's private file system needs a real origin: the page is
     // served from this machine, as a static web host would serve it.
     server = await serve();
-    served = await openPage(browser.browser, server.url);
+    served = await openPage(s.browser.browser, server.url);
   });
   after(() => server?.close());
 
@@ -387,7 +332,6 @@ describe('in place', () => {
   });
   const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
-  const MiB = 1 << 20;
   const cases = [
     { name: 'patches the chosen file', length: 100, records: [change(3, [1, 2, 3]), fill(40, 9, 4)] },
     { name: 'grows the chosen file', length: 100, records: [change(150, [5])] },
@@ -422,11 +366,59 @@ describe('in place', () => {
   });
 });
 
+// --- served over http(s), through the origin's private file system ----------
+
+describe('served over http', () => {
+  let server, served;
+
+  before(async () => {
+    server = await serve();
+    served = await openPage(s.browser.browser, server.url);
+  });
+  after(() => server?.close());
+
+  const stagedFiles = () => served.evaluate(async () => {
+    const names = [];
+    for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+    return names.filter((name) => name.startsWith('patched-'));
+  });
+
+  // Served, the page stages the patched file in the origin's private file
+  // system, copied there by several workers side by side.
+  for (const { name, length, records = [], cut } of HAND_BUILT) {
+    test(`applies like Fitpatch: ${name}`, async () => {
+      const original = file(randomBytes(length, random(length + 1)), 'image.bin');
+      let patch = Buffer.concat([header('Served'), ...records]);
+      if (cut !== undefined) patch = patch.subarray(0, cut);
+      const patchFile = file(patch, 'hand.zrk');
+      const applied = await pageApply(original, patchFile, served);
+      assert.equal(applied.state, 'done', applied.text);
+      assert.ok(applied.bytes.equals(nativeApply(original, patchFile).bytes), 'the page\'s patched file is not Fitpatch\'s');
+      assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');
+    });
+  }
+
+  test('removes the staged file at the next job and when the page opens again', async () => {
+    const original = file(randomBytes(1000, random(4)));
+    await pageApply(original, file(Buffer.concat([header(), change(1, [2])])), served);
+    const [first] = await stagedFiles();
+    await pageApply(original, file(Buffer.concat([header(), change(2, [3])])), served);
+    const now = await stagedFiles();
+    assert.equal(now.length, 1);
+    assert.notEqual(now[0], first);
+    await served.reload({ waitUntil: 'load' });
+    await served.waitForFunction(async () => {
+      for await (const name of (await navigator.storage.getDirectory()).keys()) if (name.startsWith('patched-')) return false;
+      return true;
+    }, { polling: 50 });
+  });
+});
+
 // --- the page itself ------------------------------------------------------------
 
 describe('the page', () => {
   test('is one file that asks nothing of any host and shows no script error', async () => {
-    const fresh = await browser.browser.newPage();
+    const fresh = await s.browser.browser.newPage();
     const requests = [], errors = [];
     fresh.on('request', (request) => requests.push(request.url()));
     fresh.on('pageerror', (error) => errors.push(error.message));
@@ -434,10 +426,10 @@ describe('the page', () => {
     await pick(fresh, 'make-original', file(Buffer.from('abc')));
     await pick(fresh, 'make-modified', file(Buffer.from('abd')));
     assert.equal((await run(fresh, 'make')).state, 'done');
-    await browser.download();
+    await s.browser.download();
     assert.deepEqual(requests.filter((url) => !/^(file|blob|data):/.test(url)), []);
     assert.deepEqual(errors, []);
-    assert.deepEqual(page.errors, []);
+    assert.deepEqual(s.page.errors, []);
     await fresh.close();
   });
 });

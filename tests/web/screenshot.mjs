@@ -1,5 +1,7 @@
 // Takes the README's picture of the page, docs/web-screenshot.png: the page
-// in headless Chromium after it made a small patch and applied it.
+// in headless Chromium after it made a small patch and applied it, with the
+// checksums of the file to patch and of the patched file, and the published
+// checksum of the result pasted into the expected-checksum field.
 //
 //   node tests/web/screenshot.mjs   (after bash scripts/web browser)
 import fs from 'node:fs';
@@ -21,6 +23,8 @@ try {
   await pick(page, 'make-original', original);
   await pick(page, 'make-modified', modified);
   await page.type('#make-title', 'German translation 1.0');
+  // The picture is of the apply card's checksums: the make card does without.
+  await page.click('#make-sums-on');
   await run(page, 'make');
   const patch = await browser.download();
   const named = path.join(work, patch.name);
@@ -29,6 +33,11 @@ try {
   await pick(page, 'apply-patch', named);
   await run(page, 'apply');
   await browser.download();
+  await page.waitForFunction(() => ['apply-original-sums', 'apply-result-sums']
+    .every((id) => document.getElementById(id).dataset.state === 'done'), { polling: 50 });
+  const published = await page.$eval('#apply-result-sums', (box) => box.dataset.sha1);
+  await page.type('#apply-expected', published.toUpperCase().replace(/(.{8})/g, '$1 ').trim());
+  await page.evaluate(() => document.activeElement?.blur());
   const out = path.join(repo, 'docs/web-screenshot.png');
   await page.screenshot({ path: out, fullPage: true });
   console.log(`${path.relative(repo, out)} written`);

@@ -1,0 +1,169 @@
+// The page's checksums: a box for each file a job reads or makes, with its
+// CRC32, MD5 and SHA-1 as they get done (computed in workers, see sums.js),
+// and the expected-checksum field of the apply card, which says which file a
+// pasted checksum belongs to.
+'use strict';
+
+const SUM_KINDS = [['crc32', 'CRC32'], ['md5', 'MD5'], ['sha1', 'SHA-1']];
+const SUM_KIND_NAMES = Object.fromEntries(SUM_KINDS);
+
+// Fills the box (one of the .sums elements, whose data-title names its
+// file) with a row for each checksum, once, when the page opens.
+function buildSumsBox(box) {
+  const title = box.dataset.title;
+  const heading = document.createElement('h3');
+  heading.textContent = `Checksums: ${title.toLowerCase()}`;
+  const note = document.createElement('p');
+  note.className = 'note sums-note';
+  note.setAttribute('aria-live', 'polite');
+  const table = document.createElement('table');
+  for (const [kind, name] of SUM_KINDS) {
+    const row = table.insertRow();
+    row.dataset.kind = kind;
+    const header = document.createElement('th');
+    header.scope = 'row';
+    header.textContent = name;
+    row.append(header);
+    const cell = row.insertCell();
+    const value = document.createElement('code');
+    const progress = document.createElement('progress');
+    progress.max = 1;
+    progress.value = 0;
+    progress.setAttribute('aria-label', `Progress of the ${name} of the ${title.toLowerCase()}`);
+    const copy = document.createElement('button');
+    copy.type = 'button';
+    copy.textContent = 'Copy';
+    copy.setAttribute('aria-label', `Copy the ${name} of the ${title.toLowerCase()}`);
+    copy.addEventListener('click', () => copySum(box, value, name));
+    cell.append(progress, value, copy);
+  }
+  box.append(heading, note, table);
+}
+
+async function copySum(box, value, name) {
+  const note = box.querySelector('.sums-note');
+  try {
+    await navigator.clipboard.writeText(value.textContent);
+    note.textContent = `The ${name} is copied.`;
+  } catch {
+    // Without the clipboard (the browser may refuse it) the text is
+    // selected, for the keyboard's copy.
+    const range = document.createRange();
+    range.selectNodeContents(value);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    note.textContent = `The browser did not let the page copy: the ${name} is selected, press Ctrl+C (⌘C) to copy it.`;
+  }
+}
+
+// Empties the box and hides it.
+function clearSums(box) {
+  box.hidden = true;
+  box.dataset.state = 'idle';
+  for (const [kind] of SUM_KINDS) {
+    delete box.dataset[kind];
+    const row = box.querySelector(`tr[data-kind=${kind}]`);
+    row.querySelector('code').textContent = '';
+    row.querySelector('progress').value = 0;
+    row.querySelector('progress').hidden = false;
+    row.querySelector('button').hidden = true;
+  }
+  box.querySelector('.sums-note').textContent = '';
+}
+
+// Computes the checksums of file into the box, in a ring of three workers;
+// note says what is being read, and label names the file once they are
+// done. Returns a function that stops them.
+function startSums(box, file, note, label = file.name) {
+  clearSums(box);
+  box.hidden = false;
+  box.dataset.state = 'working';
+  box.querySelector('.sums-note').textContent = note;
+  const workers = SUM_KINDS.map(() => new Worker(workerUrl));
+  const stop = () => workers.forEach((worker) => worker.terminate());
+  // first -> second -> third -> first, the last link handing buffers back.
+  const links = SUM_KINDS.map(() => new MessageChannel());
+  let done = 0;
+  SUM_KINDS.forEach(([kind, name], index) => {
+    const worker = workers[index];
+    const row = box.querySelector(`tr[data-kind=${kind}]`);
+    const fail = (message) => {
+      stop();
+      box.dataset.state = 'failed';
+      box.querySelector('.sums-note').textContent = `The checksums could not be computed: ${message}`;
+    };
+    worker.onerror = (event) => fail(event.message);
+    worker.onmessage = ({ data }) => {
+      if (data.type === 'sum-progress') {
+        row.querySelector('progress').value = data.done / data.total;
+      } else if (data.type === 'sum') {
+        worker.terminate();
+        row.querySelector('code').textContent = data.hex;
+        row.querySelector('progress').hidden = true;
+        row.querySelector('button').hidden = false;
+        box.dataset[kind] = data.hex;
+        if (++done === SUM_KINDS.length) {
+          box.dataset.state = 'done';
+          box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
+        }
+        checkExpected();
+      } else if (data.type === 'error') {
+        fail(data.message);
+      }
+    };
+    const previous = links[(index + SUM_KINDS.length - 1) % SUM_KINDS.length].port2;
+    const next = links[index].port1;
+    worker.postMessage({ job: 'sum', kind, file, reader: index === 0, previous, next }, [previous, next]);
+  });
+  return stop;
+}
+
+// --- the expected checksum ---------------------------------------------------
+
+const EXPECTED_FILES = [
+  ['apply-original-sums', 'original', 'the file to patch'],
+  ['apply-result-sums', 'result', 'the patched file'],
+];
+
+// What a pasted checksum is, by its length: the kind, or null.
+function expectedKind(hex) {
+  return { 8: 'crc32', 32: 'md5', 40: 'sha1' }[hex.length] ?? null;
+}
+
+// Says which file the expected checksum belongs to, as far as the
+// checksums are done: data-match original, result or none (none only once
+// every checksum of its kind is done).
+function checkExpected() {
+  const answer = $('apply-expected-result');
+  const hex = $('apply-expected').value.replace(/\s+/g, '').toLowerCase();
+  const say = (match, text) => {
+    if (match) answer.dataset.match = match;
+    else delete answer.dataset.match;
+    answer.textContent = text;
+  };
+  if (hex === '') return say(null, '');
+  const kind = expectedKind(hex);
+  if (!/^[0-9a-f]*$/.test(hex) || kind === null)
+    return say(null, 'This is not a checksum the page knows: a CRC32 has 8 hex digits, an MD5 32 and a SHA-1 40.');
+  const name = SUM_KIND_NAMES[kind];
+  const aName = `${kind === 'md5' ? 'an' : 'a'} ${name}`;
+  const boxes = EXPECTED_FILES.map(([id, match, what]) => ({ box: $(id), match, what }))
+    .filter(({ box }) => !box.hidden);
+  const found = boxes.filter(({ box }) => box.dataset[kind] === hex);
+  if (found.length > 0) {
+    const [{ match, what }] = found;
+    const text = match === 'original'
+      ? `It is the ${name} of the file to patch: this is the file the patch was made for` +
+        `${found.length > 1 ? ' (the patched file is the same)' : ''}.`
+      : `It is the ${name} of the patched file: the patch gave the expected result.`;
+    return say(match, text);
+  }
+  const lead = aName[0].toUpperCase() + aName.slice(1);
+  if (boxes.length === 0) return say(null, `${lead}: the page compares it once a job has computed the checksums.`);
+  if (boxes.some(({ box }) => box.dataset.state === 'working' && !box.dataset[kind]))
+    return say(null, `${lead}: waiting for the ${name}s of the files…`);
+  const files = boxes.length > 1 ? `It matches neither ${boxes.map((file) => file.what).join(' nor ')}`
+    : `It does not match ${boxes[0].what}`;
+  return say('none', `${files}. This ${name} belongs to another file: that usually means a different ` +
+    'dump or version of the file (another region or revision), or a copy that is already patched.');
+}

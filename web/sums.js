@@ -1,0 +1,71 @@
+// The checksums of a file (CRC32, MD5 and SHA-1), computed in the workers of
+// one ring: the first reads the file as one stream and computes the CRC32,
+// the second the MD5, the third the SHA-1, each as the bytes come; the last
+// hands every buffer back to the first. A few buffers carry the whole file,
+// so the memory stays the same whatever its size, and the three run side by
+// side, as fast as the slowest of them. Each reports its own progress and
+// its checksum, in lower-case hex, to the page.
+'use strict';
+
+const SUM_BUFFER_LENGTH = 1 << 20;
+const SUM_BUFFERS = 4;
+const SUM_PROGRESS_STEP = 32 << 20;
+const HASHERS = {
+  crc32: () => hashwasm.createCRC32(),
+  md5: () => hashwasm.createMD5(),
+  sha1: () => hashwasm.createSHA1(),
+};
+
+// One worker's part: kind is its checksum; the first of the ring (reader
+// set) reads file, the others take the buffers from previous. Every worker
+// passes each buffer on to next, then the end of the file (null).
+async function sum({ kind, file, reader, previous, next }) {
+  const hasher = await HASHERS[kind]();
+  hasher.init();
+  let done = 0, reported = 0;
+  const hash = (bytes) => {
+    hasher.update(bytes);
+    done += bytes.length;
+    if (done - reported >= SUM_PROGRESS_STEP) {
+      reported = done;
+      postMessage({ type: 'sum-progress', kind, done, total: file.size });
+    }
+  };
+  const finish = () => postMessage({ type: 'sum', kind, hex: hasher.digest('hex') });
+
+  if (!reader) {
+    previous.onmessage = ({ data }) => {
+      if (data !== null) hash(new Uint8Array(data.buffer, 0, data.length));
+      next.postMessage(data, data === null ? [] : [data.buffer]);
+      if (data === null) finish();
+    };
+    return;
+  }
+
+  const free = Array.from({ length: SUM_BUFFERS }, () => new ArrayBuffer(SUM_BUFFER_LENGTH));
+  let wake = null;
+  previous.onmessage = ({ data }) => {
+    if (data === null) return;
+    free.push(data.buffer);
+    if (wake) wake();
+  };
+  const pieces = new PieceReader(file, file.stream());
+  for (let left = file.size; left > 0;) {
+    while (free.length === 0) await new Promise((resolve) => { wake = resolve; });
+    wake = null;
+    const buffer = free.pop();
+    const view = new Uint8Array(buffer);
+    let length = 0;
+    while (length < view.length && left > 0) {
+      const bytes = await pieces.next(Math.min(view.length - length, left));
+      view.set(bytes, length);
+      length += bytes.length;
+      left -= bytes.length;
+    }
+    hash(view.subarray(0, length));
+    next.postMessage({ buffer, length }, [buffer]);
+  }
+  await pieces.cancel();
+  next.postMessage(null);
+  finish();
+}
