@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Applying, WritesThroughASymlinkedTarget) {
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
   fs::create_symlink("t", Dir / "link");
   EXPECT_EQ(Apply(Header() + Change(0, "L"), {"-q", "link", "p"}).Status, 0);
   EXPECT_TRUE(fs::is_symlink(Dir / "link"));

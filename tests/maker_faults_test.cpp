@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -112,17 +113,30 @@ class LongRuns : public ::testing::Test {
     Dir = new TempDir;
     // 2 GiB of zeros behind 8 MiB of changes: the scan takes a while.
     Sparse = MakeSparse(*Dir / "o", Limit) && MakeSparse(*Dir / "n", Limit, 0, std::string(8 << 20, '\xff'));
+    if (!Sparse) {
+      // Where every zero is stored, a quarter of a GiB of them, written
+      // once: the scan still reads for a while after the 64 MiB the tests
+      // wait for.
+      std::string Zeros(1 << 20, '\0'), Changed(1 << 20, '\xff');
+      std::ofstream Original(*Dir / "o", std::ios::binary | std::ios::trunc);
+      std::ofstream Modified(*Dir / "n", std::ios::binary | std::ios::trunc);
+      for (int MiB = 0; MiB < 256; MiB++) {
+        Original << Zeros;
+        Modified << (MiB < 8 ? Changed : Zeros);
+      }
+    }
   }
   static void TearDownTestSuite() { delete Dir; }
   void SetUp() override {
     SKIP_ON_WINDOWS("these runs are watched through Linux's /proc and ended by its signals");
-    if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
     Work = std::make_unique<TempDir>();
     fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
-    fs::create_symlink(*Dir / "o", *Work / "o");
-    fs::create_symlink(*Dir / "n", *Work / "n");
   }
+  // The inputs, named by their paths: they lie apart from the run's folder,
+  // which holds only what the run makes.
+  static std::string O() { return (*Dir / "o").string(); }
+  static std::string N() { return (*Dir / "n").string(); }
   static TempDir* Dir;
   static bool Sparse;
   std::unique_ptr<TempDir> Work;
@@ -148,7 +162,7 @@ TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
     std::set<std::string> Before = Listing(Work->Path());
     Launch How;
     How.FileSizeLimit = Case.FileSizeLimit;
-    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), How);
+    Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
     if (Case.Signal != 0) {
       WaitUntilRead(Run.Pid, 64 << 20);
       kill(Run.Pid, Case.Signal);
@@ -176,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   Launch AsNohup;
   AsNohup.Ignored = {SIGHUP};
-  Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), AsNohup);
+  Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), AsNohup);
   WaitUntilRead(Run.Pid, 64 << 20);
   kill(Run.Pid, SIGHUP);
   RunResult Result = WaitFor(Run);
@@ -191,6 +205,7 @@ TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
 
 TEST_F(LongRuns, AnInputThatChangesLengthDuringTheScanIsAFailure) {
   // Copies, so that they can be cut and grown; sparse like the originals.
+  if (!Sparse) GTEST_SKIP() << "this file system has no sparse files, so inputs of 2 GiB cannot be made at once";
   for (auto [Changed, Size] : {std::pair{"o", std::int64_t{1} << 20}, {"n", std::int64_t{1} << 20}, {"n", Limit + 1}}) {
     fs::remove(*Work / "o");
     fs::remove(*Work / "n");

@@ -39,15 +39,20 @@ TEST_F(OutputFile, AnExistingOneIsReplaced) {
   EXPECT_EQ(Hex(ReadFile(Dir / "p")), Hex(Patch));
 }
 
-TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
-  SKIP_ON_WINDOWS("a replaced output takes the folder's permissions there, and links need rights");
+TEST_F(OutputFile, AReplacedOneKeepsItsPermissions) {
+  SKIP_ON_WINDOWS("a replaced output takes the folder's permissions there");
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits");
   WriteFile(Dir / "mode.zrk", "old");
   fs::permissions(Dir / "mode.zrk", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(Make("mode.zrk").Status, 0);
   EXPECT_EQ(ReadFile(Dir / "mode.zrk"), Patch);
   EXPECT_EQ(fs::status(Dir / "mode.zrk").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
 
+TEST_F(OutputFile, ThroughASymbolicLinkTheFileItNamesIsReplaced) {
+  SKIP_ON_WINDOWS("links need rights there");
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
   // A symbolic link to a file in another folder: that file is replaced, in
   // its own folder, and the link stays.
   fs::create_directory(Dir / "elsewhere");
@@ -57,7 +62,11 @@ TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
   EXPECT_TRUE(fs::is_symlink(Dir / "link.zrk"));
   EXPECT_EQ(ReadFile(Dir / "elsewhere" / "real.zrk"), Patch);
   EXPECT_EQ(Listing(Dir / "elsewhere"), std::set<std::string>{"real.zrk"});
+}
 
+TEST_F(OutputFile, AFileWithTwoNamesIsWrittenThrough) {
+  SKIP_ON_WINDOWS("links need rights there");
+  SKIP_UNLESS(Dir.Path(), HardLinks, "hard links");
   // A file with two names is written through: both see the patch.
   WriteFile(Dir / "one.zrk", "old");
   fs::create_hard_link(Dir / "one.zrk", Dir / "two.zrk");
@@ -68,6 +77,10 @@ TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
 
 TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
   SKIP_ON_WINDOWS("folder permissions and running as nobody are Linux's");
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits, so no folder takes no new file");
+  if (geteuid() == 0) {
+    SKIP_UNLESS(Dir.Path(), Owners, "owners, so the run cannot be another user's");
+  }
   fs::create_directory(Dir / "locked");
   WriteFile(Dir / "locked" / "p.zrk", "old");
   bool Root = geteuid() == 0;
@@ -99,6 +112,7 @@ TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
 
 TEST_F(OutputFile, AFifoTakesThePatchAndASignalEndsTheWaitForAReader) {
   SKIP_ON_WINDOWS("FIFOs and signals are Linux's");
+  SKIP_UNLESS(Dir.Path(), Fifos, "FIFOs");
   ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
   // With a reader, the patch goes through.
   std::string Received;
