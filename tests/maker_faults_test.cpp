@@ -45,6 +45,15 @@ struct MakerFaultCase {
 };
 void PrintTo(const MakerFaultCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
+class MakerFaults : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    WriteFile(Dir / "o", FaultOriginal());
+    WriteFile(Dir / "n", FaultModified());
+  }
+};
+
 class MakerFault : public FaultTest, public ::testing::WithParamInterface<MakerFaultCase> {
  protected:
   void SetUp() override {
@@ -91,6 +100,51 @@ INSTANTIATE_TEST_SUITE_P(
         MakerFaultCase{"FullDiskWhileWritingThePatch", {"write", "*", 1, ENOSPC}, "Cannot write p: No space left on device\n"},
         MakerFaultCase{"CloseOfThePatchFails", {"close", "*", 0, EIO, true}, "Cannot write p: Input/output error\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A file with two names is written through: a failed run cuts it, so that
+// neither name keeps a part of a patch, and removes the name it was given.
+TEST_P(MakerFault, ThroughAHardLinkCutsItUnderEveryName) {
+  SKIP_UNLESS(Dir.Path(), HardLinks, "hard links");
+  const MakerFaultCase& Case = GetParam();
+  WriteFile(Dir / "other", "the old patch, under another name");
+  fs::create_hard_link(Dir / "other", Dir / "p");
+  RunResult Result = RunFaulty(Forgepatch, {"-q", "o", "n", "p"}, Case.F);
+  EXPECT_EQ(Result.Output, Case.Message);
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "other"}));
+  EXPECT_EQ(ContentsOf(Dir / "other"), "");
+}
+
+// A write that the system cuts short is retried with the bytes that are
+// still to go, where they belong: the patch is the same as one written
+// whole, on the unnamed, the named and the through path.
+TEST_F(MakerFaults, WritesCutShortAreRetriedWithTheRightBytes) {
+  std::string Patch = ModelPatch(FaultOriginal(), FaultModified());
+  for (const char* Path : {"unnamed", "named", "through"}) {
+    SCOPED_TRACE(Path);
+    std::string Output = "p";
+    if (std::string(Path) == "through") {
+      if (!CapabilitiesOf(Dir.Path()).HardLinks) continue;
+      WriteFile(Dir / "other", Repeat('#', Patch.size() + 5000));
+      fs::create_hard_link(Dir / "other", Dir / "p");
+    }
+    fs::remove(Log / "log");
+    RunResult Result = RunPreloaded(Forgepatch, {"-q", "o", "n", Output}, Dir.Path(),
+                                    {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "*").string()},
+                                     {"FAULTINJECT_SHORT", "4093"},
+                                     {"FAULTINJECT_NO_TMPFILE", std::string(Path) == "named" ? "1" : "0"},
+                                     {"FAULTINJECT_LOG", (Log / "log").string()}});
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_TRUE(fs::exists(Log / "log")) << "no write was cut short";
+    EXPECT_EQ(FirstDifference(ContentsOf(Dir / "p"), Patch), "");
+    if (std::string(Path) == "through") {
+      EXPECT_EQ(FirstDifference(ContentsOf(Dir / "other"), Patch), "") << "the other name sees the same patch";
+      fs::remove(Dir / "other");
+    }
+    fs::remove(Dir / "p");
+  }
+}
 
 TEST(MakerFullDevice, IsAFailureAndTheDeviceStays) {
   if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
@@ -186,6 +240,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"HangUp", SIGHUP, RLIM_INFINITY, true, ""},
                       EndCase{"FileSizeLimit", 0, 1 << 20, false, "Cannot write p: File too large\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An output with a second name is written through: a run that ends early
+// (but not by SIGKILL, which nothing can meet) cuts it under every name and
+// removes the name it was given.
+TEST_P(RunEndedEarly, ThroughAHardLinkCutsItUnderEveryName) {
+  const EndCase& Case = GetParam();
+  if (Case.Signal == SIGKILL) GTEST_SKIP() << "a killed run cannot cut what it wrote through";
+  SKIP_UNLESS(Work->Path(), HardLinks, "hard links");
+  WriteFile(*Work / "other", "the old patch, under another name");
+  fs::create_hard_link(*Work / "other", *Work / "p");
+  Launch How;
+  How.FileSizeLimit = Case.FileSizeLimit;
+  Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
+  if (Case.Signal != 0) {
+    WaitUntilRead(Run.Pid, 64 << 20);
+    kill(Run.Pid, Case.Signal);
+  }
+  RunResult Result = WaitFor(Run);
+  EXPECT_EQ(Result.Output, Case.Output);
+  EXPECT_EQ(Result.Status, Case.Killed ? 128 + Case.Signal : 1);
+  EXPECT_EQ(Listing(Work->Path()), std::set<std::string>{"other"});
+  EXPECT_EQ(ContentsOf(*Work / "other"), "");
+}
 
 TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   Launch AsNohup;

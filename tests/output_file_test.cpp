@@ -68,7 +68,8 @@ TEST_F(OutputFile, AFileWithTwoNamesIsWrittenThrough) {
   SKIP_ON_WINDOWS("links need rights there");
   SKIP_UNLESS(Dir.Path(), HardLinks, "hard links");
   // A file with two names is written through: both see the patch.
-  WriteFile(Dir / "one.zrk", "old");
+  // Longer than the patch: no old tail may stay.
+  WriteFile(Dir / "one.zrk", Repeat('#', 5000));
   fs::create_hard_link(Dir / "one.zrk", Dir / "two.zrk");
   EXPECT_EQ(Make("two.zrk").Status, 0);
   EXPECT_EQ(ReadFile(Dir / "one.zrk"), Patch);
@@ -82,7 +83,7 @@ TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
     SKIP_UNLESS(Dir.Path(), Owners, "owners, so the run cannot be another user's");
   }
   fs::create_directory(Dir / "locked");
-  WriteFile(Dir / "locked" / "p.zrk", "old");
+  WriteFile(Dir / "locked" / "p.zrk", Repeat('#', 5000));  // longer than the patch
   bool Root = geteuid() == 0;
   if (Root) {
     // Root writes into any folder: let the run be nobody's, who owns the
