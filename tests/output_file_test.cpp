@@ -134,4 +134,113 @@ TEST_F(OutputFile, AFifoTakesThePatchAndASignalEndsTheWaitForAReader) {
   EXPECT_TRUE(fs::is_fifo(Dir / "fifo"));
 }
 
+// ---- the atomic path, under faults made on purpose -------------------------------
+
+class OutputFileFaults : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    if (IsSkipped()) return;
+    WriteFile(Dir / "o", Original);
+    WriteFile(Dir / "n", Modified);
+  }
+  RunResult Run(const std::vector<std::string>& Args, std::vector<std::pair<std::string, std::string>> Variables,
+                const Launch& How = {}) {
+    fs::remove(Log / "log");
+    Variables.emplace_back("FAULTINJECT_LOG", (Log / "log").string());
+    return RunPreloadedWith(Forgepatch, Args, Dir.Path(), Variables, How);
+  }
+  std::string Logged() { return ContentsOf(Log / "log"); }
+  const std::string Patch = ModelPatch(Original, Modified);
+};
+
+// An output named with a folder gets its temporary file in that folder:
+// a full disk there must reach the run (and an existing output keeps its
+// bytes, which writing it through would not), and a good run leaves the
+// patch alone in it. Unnamed and named temporary files alike.
+TEST_F(OutputFileFaults, ANameWithAFolderHasItsTemporaryFileInThatFolder) {
+  fs::create_directory(Dir / "sub");
+  fs::path Real = fs::canonical(Dir.Path());
+  for (std::string Name : {std::string("./p.zrk"), std::string("sub/p.zrk"), (Real / "sub" / "p.zrk").string(),
+                           std::string("sub/../sub/p.zrk")}) {
+    fs::path Folder = fs::canonical((Dir.Path() / Name).parent_path());
+    for (const char* Unnamed : {"0", "1"}) {
+      SCOPED_TRACE(Name + (Unnamed[0] == '1' ? ", named temporary file" : ", unnamed temporary file"));
+      WriteFile(Folder / "p.zrk", "keep me");
+      std::set<std::string> Before = Listing(Folder);
+      // The temporary file: "#inode (deleted)" without a name, ".p.zrk.*" with one.
+      RunResult Full = Run({"-q", "o", "n", Name}, {{"FAULTINJECT_CALL", "write"},
+                                                    {"FAULTINJECT_PATH", (Folder / "[#.]*").string()},
+                                                    {"FAULTINJECT_ERRNO", std::to_string(ENOSPC)},
+                                                    {"FAULTINJECT_NO_TMPFILE", Unnamed}});
+      EXPECT_EQ(Full.Output, "Cannot write " + Name + ": No space left on device\n");
+      EXPECT_EQ(Full.Status, 1);
+      EXPECT_NE(Logged().find("write"), std::string::npos) << "no write in " << Folder << " was made";
+      EXPECT_EQ(ContentsOf(Folder / "p.zrk"), "keep me");
+      EXPECT_EQ(Listing(Folder), Before);
+
+      RunResult Made = Run({"-q", "o", "n", Name}, {{"FAULTINJECT_NO_TMPFILE", Unnamed}});
+      EXPECT_EQ(Made.Status, 0);
+      EXPECT_EQ(Hex(ContentsOf(Folder / "p.zrk")), Hex(Patch));
+      EXPECT_EQ(Listing(Folder), Before);
+      fs::remove(Folder / "p.zrk");
+    }
+  }
+}
+
+// A new patch has the permissions the caller's mask leaves of 0666, on
+// every path: an unnamed temporary file, a named one, and a file made
+// through a symbolic link that names nothing yet.
+TEST_F(OutputFileFaults, ANewPatchHasThePermissionsTheMaskLeaves) {
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits");
+  bool Links = CapabilitiesOf(Dir.Path()).SymbolicLinks;
+  for (int Mask : {022, 077, 002}) {
+    for (const char* Path : {"unnamed", "named", "dangling link"}) {
+      std::string How = std::string(Path) + ", umask " + std::to_string(Mask);
+      SCOPED_TRACE(How);
+      std::string Name = "p.zrk";
+      if (std::string(Path) == "dangling link") {
+        if (!Links) continue;
+        fs::create_symlink("real.zrk", Dir / "link.zrk");
+        Name = "link.zrk";
+      }
+      Launch Masked;
+      Masked.Umask = Mask;
+      RunResult Made = Run({"-q", "o", "n", Name}, {{"FAULTINJECT_NO_TMPFILE", std::string(Path) == "named" ? "1" : "0"}},
+                           Masked);
+      EXPECT_EQ(Made.Status, 0);
+      fs::path Made_ = Name == "link.zrk" ? Dir / "real.zrk" : Dir / Name;
+      EXPECT_EQ(Hex(ContentsOf(Made_)), Hex(Patch));
+      struct stat Info;
+      ASSERT_EQ(stat(Made_.c_str(), &Info), 0);
+      EXPECT_EQ(Info.st_mode & 07777, static_cast<mode_t>(0666 & ~Mask)) << std::oct << (Info.st_mode & 07777);
+      fs::remove(Made_);
+      fs::remove(Dir / "link.zrk");
+    }
+    if (!Links) GTEST_SKIP() << "this file system has no symbolic links, so a dangling one is not tried";
+  }
+}
+
+// Temporary names that another file has already: the run takes another.
+TEST_F(OutputFileFaults, ATemporaryNameThatIsTakenIsPassedOver) {
+  for (bool Existing : {false, true}) {
+    struct stat Old = {};
+    if (Existing) {
+      WriteFile(Dir / "p", "the old patch");
+      ASSERT_EQ(stat((Dir / "p").c_str(), &Old), 0);
+    }
+    RunResult Made = Run({"-q", "o", "n", "p"}, {{"FAULTINJECT_NO_TMPFILE", "1"}, {"FAULTINJECT_TAKEN", "3"}});
+    // Replaced, not written through: a new file took the name.
+    struct stat New = {};
+    ASSERT_EQ(stat((Dir / "p").c_str(), &New), 0);
+    if (Existing) {
+      EXPECT_NE(New.st_ino, Old.st_ino) << "the old file was written through";
+    }
+    EXPECT_NE(Logged().find("taken"), std::string::npos) << "no name was taken";
+    EXPECT_EQ(Made.Status, 0) << "existing: " << Existing;
+    EXPECT_EQ(Hex(ContentsOf(Dir / "p")), Hex(Patch)) << "existing: " << Existing;
+    EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "p"})) << "existing: " << Existing;
+  }
+}
+
 }  // namespace
