@@ -46,7 +46,9 @@
  *                           with EEXIST, as if another file had the name
  *   FAULTINJECT_NOISE       1: before each write to another descriptor, a line
  *                           goes to descriptor 2, as a library's warning
- *                           would: whatever file is descriptor 2 takes it
+ *                           would: whatever file is descriptor 2 takes it;
+ *                           and the log names descriptor 2's file whenever
+ *                           that is not the null device
  *   FAULTINJECT_ALTER_AT    K: from the second read on that covers byte K of a
  *                           file matching FAULTINJECT_PATH (read, pread,
  *                           fread), that byte reads as FAULTINJECT_ALTER_TO
@@ -224,6 +226,8 @@ static size_t BeforeWrite(int Fd, size_t Count) {
   if (Noise && Fd != 2) {
     static const char Line[] = "faultinject: noise on descriptor 2\n";
     int Saved = errno;
+    char Path[4096];
+    if (PathOf(2, Path, sizeof Path) && strcmp(Path, "/dev/null") != 0) Log("descriptor-2", Path);
     if (syscall(SYS_write, 2, Line, sizeof Line - 1) < 0) { /* descriptor 2 may be closed: nothing to do */ }
     errno = Saved;
   }
