@@ -264,6 +264,49 @@ TEST_P(RunEndedEarly, ThroughAHardLinkCutsItUnderEveryName) {
   EXPECT_EQ(ContentsOf(*Work / "other"), "");
 }
 
+// The folder made read-only while the run scans: the patch cannot take its
+// name, so the run fails saying why and an existing output keeps its bytes.
+TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
+  SKIP_UNLESS(Work->Path(), Permissions, "permission bits");
+  bool Root = geteuid() == 0;
+  std::string Program = Forgepatch;
+  if (Root) {
+    // Root writes into any folder: the run is nobody's, who owns the folder
+    // and reaches the inputs and a copy of the program.
+    SKIP_UNLESS(Work->Path(), Owners, "owners, so the run cannot be another user's");
+    fs::permissions(Dir->Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const char* Name : {"o", "n"})
+      fs::permissions(*Dir / Name, fs::perms::others_read, fs::perm_options::add);
+    if (!fs::exists(*Dir / "Forgepatch")) fs::copy_file(Forgepatch, *Dir / "Forgepatch");
+    Program = (*Dir / "Forgepatch").string();
+  }
+  for (bool Existing : {false, true}) {
+    SCOPED_TRACE(Existing ? "over an existing output" : "a new output");
+    fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    if (Existing) WriteFile(*Work / "p", "the old patch");
+    if (Root) {
+      ASSERT_EQ(chown(Work->Path().c_str(), 65534, 65534), 0);
+      if (Existing) {
+        ASSERT_EQ(chown((*Work / "p").c_str(), 65534, 65534), 0);
+      }
+    }
+    std::set<std::string> Before = Listing(Work->Path());
+    Launch How;
+    How.AsNobody = Root;
+    Started Run = StartProgram(Program, {"-q", O(), N(), "p"}, Work->Path(), How);
+    WaitUntilRead(Run.Pid, 64 << 20);
+    fs::permissions(Work->Path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    RunResult Result = WaitFor(Run);
+    fs::permissions(Work->Path(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(Result.Output, "Cannot write p: Permission denied\n");
+    EXPECT_EQ(Result.Status, 1);
+    EXPECT_EQ(Listing(Work->Path()), Before);
+    EXPECT_EQ(ContentsOf(*Work / "p"), Existing ? "the old patch" : "(no file)");
+  }
+}
+
 TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   Launch AsNohup;
   AsNohup.Ignored = {SIGHUP};
