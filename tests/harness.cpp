@@ -204,7 +204,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code Ignored;
-  fs::remove_all(Path_, Ignored);
+  // A FUSE file system may skip names in a folder read while it is being
+  // emptied: the folder then stays, and a second pass removes it.
+  for (int Pass = 0; Pass < 3 && fs::exists(fs::symlink_status(Path_, Ignored)); Pass++) fs::remove_all(Path_, Ignored);
 }
 
 std::string ReadFile(const fs::path& Path) {

@@ -94,6 +94,11 @@ class ScarceSurroundings : public FaultTest {
 // before it has changed anything: no patch, an existing one as it was, the
 // file to patch untouched.
 TEST_F(ScarceSurroundings, TooFewDescriptorsWorkOrFailBeforeTheyChangeAnything) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their checks open descriptors of their own (a pipe to probe memory, the
+  // threads' list at the end), and fail for want of them.
+  GTEST_SKIP() << "not in a sanitizer build: its runtime needs descriptors that the limit leaves none of";
+#endif
   for (rlim_t Limit : {4, 5, 6, 7}) {
     for (bool Existing : {false, true}) {
       SCOPED_TRACE("ulimit -n " + std::to_string(Limit) + (Existing ? ", over an existing output" : ""));
