@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "harness.h"
@@ -108,6 +109,94 @@ TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
         << Case.Name;
     EXPECT_EQ(Result.Status, 1) << Case.Name;
   }
+}
+
+// ---- the patch after its check -------------------------------------------------------
+
+// Records of every kind; the names say where a byte of the patch lies.
+struct Changed {
+  const char* Name;
+  std::size_t At;  // a byte of the patch
+  int To;          // what it reads as in the application; -1: the read fails there
+  std::string Output;
+};
+void PrintTo(const Changed& Case, std::ostream* Out) { *Out << Case.Name; }
+
+const std::vector<Put> CheckedRecords = {{0, "abc"}, {40, "", 'f', 100}, {300, Repeat('L', 255)}, {1000, "end"}};
+// Where they lie in the patch: the header, then 8, 7, 260 and 8 bytes.
+constexpr std::size_t FillAt = 56 + 8, LongAt = FillAt + 7;
+const std::string ChangedMessage =
+    "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n";
+
+class PatchAfterItsCheck : public FaultTest, public ::testing::WithParamInterface<Changed> {};
+
+// A byte that reads otherwise the second time, or a read that fails then:
+// the run stops with status 1, and the target holds only bytes that were
+// its own or that the approved records put there.
+TEST_P(PatchAfterItsCheck, IsNoticed) {
+  const Changed& Case = GetParam();
+  std::string Original(2000, 't'), Patched = Applied(Original, CheckedRecords);
+  std::string Patch = PatchOf(CheckedRecords);
+  ASSERT_LT(Case.At, Patch.size());
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p", Patch);
+  fs::remove(Log / "log");
+  std::vector<std::pair<std::string, std::string>> Variables = {
+      {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
+      {"FAULTINJECT_ALTER_AT", std::to_string(Case.At)},
+      {"FAULTINJECT_LOG", (Log / "log").string()}};
+  if (Case.To < 0)
+    Variables.emplace_back("FAULTINJECT_ALTER_FAIL", "1");
+  else
+    Variables.emplace_back("FAULTINJECT_ALTER_TO", std::to_string(Case.To));
+  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(), Variables);
+  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
+  EXPECT_EQ(Result.Output, Case.Output);
+  EXPECT_EQ(Result.Status, 1);
+  std::string Now = ReadFile(Dir / "t");
+  ASSERT_LE(Now.size(), Patched.size());
+  for (std::size_t i = 0; i < Now.size(); i++)
+    if (Now[i] != Original[i] && Now[i] != Patched[i]) {
+      ADD_FAILURE() << "byte " << i << " is neither the original's nor an approved record's";
+      break;
+    }
+  EXPECT_EQ(ReadFile(Dir / "p"), Patch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PatchAfterItsCheck,
+    ::testing::Values(Changed{"AFillsCount", FillAt + 6, 200, ChangedMessage},
+                      Changed{"AFillsByte", FillAt + 5, 'g', ChangedMessage},
+                      Changed{"ADataByteInTheMiddleOfALongRecord", LongAt + 5 + 128, 'M', ChangedMessage},
+                      Changed{"ADataByteInTheTailOfALongRecord", LongAt + 5 + 253, 'M', ChangedMessage},
+                      Changed{"ARecordsCount", LongAt + 4, 254, ChangedMessage},
+                      Changed{"ReadErrorInTheApplication", LongAt + 100, -1, "Cannot read p: Input/output error\n"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A write into the target that the system cuts short is retried with the
+// bytes still to go, at their place: the file is the same as with whole
+// writes.
+class ApplierShortWrites : public FaultTest {};
+
+TEST_F(ApplierShortWrites, AreRetriedWithTheRightBytesAtTheRightPlace) {
+  std::mt19937_64 Random(17);
+  std::vector<Put> Records;
+  // Adjacent records joined into writes of many KiB, then records far apart
+  // and one beyond the end that makes the file longer.
+  for (std::int64_t At = 100; At < 200000; At += 255) Records.push_back({At, RandomBytes(255, Random)});
+  for (std::int64_t At = 300000; At < 900000; At += 40000) Records.push_back({At, RandomBytes(200, Random)});
+  Records.push_back({1200000, "", 'z', 99});
+  std::string Original = RandomBytes(1000000, Random);
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p", PatchOf(Records));
+  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "t").string()},
+                                   {"FAULTINJECT_SHORT", "1001"},
+                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
+  EXPECT_TRUE(fs::exists(Log / "log")) << "no write was cut short";
+  EXPECT_EQ(Result.Output, "");
+  EXPECT_EQ(Result.Status, 0);
+  EXPECT_EQ(FirstDifference(ReadFile(Dir / "t"), Applied(Original, Records)), "");
 }
 
 }  // namespace

@@ -46,13 +46,16 @@ TEST_F(ApplierRefusals, ADirectoryAsPatchIsNoPatch) {
 TEST_F(ApplierRefusals, RefusesToPatchThePatchItself) {
   std::string Patch = Header() + Change(0, "A");
   WriteFile(Dir / "p", Patch);
-  fs::create_hard_link(Dir / "p", Dir / "p-link");
+  bool Links = CapabilitiesOf(Dir.Path()).HardLinks;
+  if (Links) fs::create_hard_link(Dir / "p", Dir / "p-link");
   for (const auto& Args : {std::vector<std::string>{"-q", "p", "p"}, {"-q", "p-link", "./p"}}) {
+    if (Args[1] == "p-link" && !Links) continue;
     RunResult Result = Run(Args);
     EXPECT_EQ(Result.Output, "Cannot patch " + Args[1] + " with itself: it is the same file as " + Args[2] + "\n");
     EXPECT_EQ(Result.Status, 1);
   }
   EXPECT_EQ(ReadFile(Dir / "p"), Patch);
+  SKIP_UNLESS(Dir.Path(), HardLinks, "hard links, so the patch under a second name is not tried");
 }
 
 TEST_F(ApplierRefusals, APatchThatCannotBeReadTwiceIsRefusedBeforeAnyWrite) {
@@ -74,17 +77,18 @@ TEST_F(ApplierRefusals, APatchThatCannotBeReadTwiceIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(Piped.Output, RefusalFor("/dev/stdin"));
   EXPECT_EQ(Piped.Status, 1);
 
-  // A FIFO that nobody writes: refused at once, no wait for a writer.
-  ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
-  RunResult Fifo = Run({"-q", "t", "fifo"});
-  EXPECT_EQ(Fifo.Output, RefusalFor("fifo"));
-  EXPECT_EQ(Fifo.Status, 1);
-
   // A character device.
   RunResult Device = Run({"-q", "t", "/dev/zero"});
   EXPECT_EQ(Device.Output, RefusalFor("/dev/zero"));
   EXPECT_EQ(Device.Status, 1);
+  EXPECT_EQ(TargetNow(), Target);
 
+  // A FIFO that nobody writes: refused at once, no wait for a writer.
+  SKIP_UNLESS(Dir.Path(), Fifos, "FIFOs, so a patch that is one is not tried");
+  ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
+  RunResult Fifo = Run({"-q", "t", "fifo"});
+  EXPECT_EQ(Fifo.Output, RefusalFor("fifo"));
+  EXPECT_EQ(Fifo.Status, 1);
   EXPECT_EQ(TargetNow(), Target);
 }
 

@@ -137,10 +137,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Applying, WritesThroughASymlinkedTarget) {
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
   fs::create_symlink("t", Dir / "link");
   EXPECT_EQ(Apply(Header() + Change(0, "L"), {"-q", "link", "p"}).Status, 0);
   EXPECT_TRUE(fs::is_symlink(Dir / "link"));
   EXPECT_EQ(TargetNow(), Patched(0, "L"));
+}
+
+// The patch is read 64 KiB at a time after its header; a record is parsed
+// once it lies whole in the buffer. A 255-byte record that ends exactly
+// where a full read ends, or starts 259 bytes before (so that it is cut by
+// the read), must apply like any other, as must the records after it.
+TEST(ApplyingAtTheReadEdges, RecordsAtTheEndOfAFullReadApply) {
+  constexpr std::size_t Read = 1 << 16;
+  for (std::size_t Before : {Read - 260, Read - 259, Read - 261, Read - 255}) {
+    SCOPED_TRACE("the 255-byte record starts " + std::to_string(Read - Before) + " bytes before the end of the read");
+    // Before bytes of records: a fill, 255-byte changes, and a change that
+    // takes what is left (6 to 265 bytes, split in two where it is long).
+    std::vector<Put> Records = {{0, "", 'F', 200}};
+    std::size_t Used = 7;
+    std::int64_t At = 300;
+    auto Add = [&](std::size_t Length) {  // a change record of Length bytes in the patch
+      Records.push_back({At, Repeat(static_cast<char>('a' + Records.size() % 26), Length - 5)});
+      Used += Length;
+      At += 300;
+    };
+    while (Before - Used >= 260 + 6) Add(260);
+    if (Before - Used > 260) Add(130);
+    Add(Before - Used);
+    ASSERT_EQ(Used, Before);
+    std::string Edge;
+    for (int i = 0; i < 255; i++) Edge += static_cast<char>(i);
+    std::int64_t EdgeOffset = At;
+    Records.push_back({At, Edge});
+    At += 300;
+    // More of both kinds after it, across the next reads.
+    for (int i = 0; i < 600; i++) {
+      Records.push_back({At, Repeat(static_cast<char>('A' + i % 26), 1 + (i * 7) % 255)});
+      At += 270;
+      if (i % 3 == 0) Records.push_back({At - 20, "", 'f', static_cast<unsigned>(i % 256)});
+    }
+    std::string Patch = PatchOf(Records);
+    ASSERT_EQ(Patch.substr(Header().size() + Before, 260), Change(static_cast<std::int32_t>(EdgeOffset), Edge));
+    TempDir Dir;
+    std::string Original(static_cast<std::size_t>(At) + 1000, 't');
+    WriteFile(Dir / "t", Original);
+    WriteFile(Dir / "p", Patch);
+    RunResult Result = RunSilent(Fitpatch, {"-q", "t", "p"}, Dir.Path());
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_EQ(FirstDifference(ReadFile(Dir / "t"), Applied(Original, Records)), "");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -158,6 +160,11 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
       setrlimit(RLIMIT_FSIZE, &Limit);
     }
     if (How.AsNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    if (How.Umask >= 0) umask(static_cast<mode_t>(How.Umask));
+    if (How.Descriptors != RLIM_INFINITY) {
+      struct rlimit Limit = {How.Descriptors, How.Descriptors};
+      setrlimit(RLIMIT_NOFILE, &Limit);
+    }
     execve(Path.c_str(), Argv.data(), Envp.data());
     _exit(127);
   }
@@ -201,7 +208,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code Ignored;
-  fs::remove_all(Path_, Ignored);
+  // A FUSE file system may skip names in a folder read while it is being
+  // emptied: the folder then stays, and a second pass removes it.
+  for (int Pass = 0; Pass < 3 && fs::exists(fs::symlink_status(Path_, Ignored)); Pass++) fs::remove_all(Path_, Ignored);
 }
 
 std::string ReadFile(const fs::path& Path) {
@@ -449,3 +458,99 @@ class NoUnnamedTemporaryPass : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const Pass = ::testing::AddGlobalTestEnvironment(new NoUnnamedTemporaryPass);
 
 }  // namespace
+
+// ---- what a folder's file system can hold -------------------------------------
+
+namespace {
+
+// Makes Name in Probe and removes it again; whether that worked.
+bool TakesName(const fs::path& Probe, std::string_view Name) {
+  fs::path Path = Probe / std::string(Name);
+  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (Fd < 0) return false;
+  close(Fd);
+  // Some file systems take a name and store another: it must read back.
+  bool Found = false;
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator(Probe, Error))
+    if (Entry.path().filename().string() == Name) Found = true;
+  unlink(Path.c_str());
+  return Found;
+}
+
+FolderCan Probe(const fs::path& Folder) {
+  FolderCan Can;
+  char Template[] = "zrk-probe-XXXXXX";
+  std::string Dir = (Folder / Template).string();
+  if (mkdtemp(Dir.data()) == nullptr) return Can;  // nothing to tell: the test finds out itself
+  fs::path P = Dir;
+  std::string File = (P / "file").string();
+  int Fd = open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (Fd >= 0) {
+    // 4 MiB with a hole before its last byte: a file system without holes
+    // stores them all.
+    constexpr off_t Length = 4 << 20;
+    Can.SparseFiles = ftruncate(Fd, Length - 1) == 0 && pwrite(Fd, "x", 1, Length - 1) == 1 && fsync(Fd) == 0;
+    struct stat Info;
+    Can.SparseFiles = Can.SparseFiles && fstat(Fd, &Info) == 0 && Info.st_blocks * 512 < Length / 2;
+    close(Fd);
+  }
+  Can.HardLinks = link(File.c_str(), (P / "hard").c_str()) == 0;
+  Can.SymbolicLinks = symlink("file", (P / "soft").c_str()) == 0;
+  Can.Fifos = mkfifo((P / "fifo").c_str(), 0644) == 0;
+  struct stat Info;
+  Can.Permissions = chmod(File.c_str(), 0640) == 0 && stat(File.c_str(), &Info) == 0 && (Info.st_mode & 07777) == 0640 &&
+                    chmod(File.c_str(), 0604) == 0 && stat(File.c_str(), &Info) == 0 && (Info.st_mode & 07777) == 0604;
+  Can.Owners = geteuid() == 0 && chown(File.c_str(), 65534, 65534) == 0 && stat(File.c_str(), &Info) == 0 &&
+               Info.st_uid == 65534 && Info.st_gid == 65534;
+  Can.QuotesInNames = TakesName(P, "it's \"q\"");
+  Can.NewlinesInNames = TakesName(P, "line\nbreak");
+  Can.NonUtf8Names = TakesName(P, "\xff\xfe\x80");
+  std::error_code Ignored;
+  fs::remove_all(P, Ignored);
+  return Can;
+}
+
+}  // namespace
+
+const FolderCan& CapabilitiesOf(const fs::path& Folder) {
+  static std::mutex Guard;
+  static std::map<dev_t, FolderCan> Known;
+  std::lock_guard<std::mutex> Hold(Guard);
+  struct stat Info;
+  if (stat(Folder.c_str(), &Info) != 0) {
+    static const FolderCan Unknown;
+    return Unknown;
+  }
+  auto Found = Known.find(Info.st_dev);
+  if (Found == Known.end()) Found = Known.emplace(Info.st_dev, Probe(Folder)).first;
+  return Found->second;
+}
+
+bool FolderTakesName(const fs::path& Folder, std::string_view Name) {
+  const FolderCan& Can = CapabilitiesOf(Folder);
+  if (!Can.NewlinesInNames && Name.find('\n') != std::string_view::npos) return false;
+  if (!Can.QuotesInNames && Name.find('"') != std::string_view::npos) return false;
+  if (!Can.NonUtf8Names && !IsUtf8(Name)) return false;
+  return true;
+}
+
+// ---- more faults on purpose -----------------------------------------------------
+
+RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                           std::vector<std::pair<std::string, std::string>> Variables, const Launch& How) {
+  const char* Asan = getenv("ASAN_OPTIONS");
+  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
+                                             "verify_asan_link_order=0");
+  Variables.emplace_back("LD_PRELOAD", Library);
+  Environment Set(Variables);
+  return RunSilent(Program, Args, Dir, How);
+}
+
+bool IsTemporaryOf(const std::string& Name, const std::string& Output) {
+  for (const std::string& Start : {"." + Output + ".forgepatch-", std::string(".forgepatch-")}) {
+    if (Name.size() != Start.size() + 8 || Name.compare(0, Start.size(), Start) != 0) continue;
+    if (Name.find_first_not_of("0123456789abcdef", Start.size()) == std::string::npos) return true;
+  }
+  return false;
+}

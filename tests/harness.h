@@ -41,6 +41,8 @@ struct Launch {
   rlim_t FileSizeLimit = RLIM_INFINITY;
   std::vector<int> Ignored;  // signals it starts with ignored, as under nohup
   bool AsNobody = false;     // drops root's rights before it starts
+  rlim_t Descriptors = RLIM_INFINITY;  // a limit on open descriptors (ulimit -n)
+  int Umask = -1;            // the file-mode mask it starts with; -1: the test's own
 };
 
 // Starts Program with Args in Dir and waits.
@@ -136,6 +138,12 @@ bool OnAnotherProcessor();
 #define SKIP_ON_ANOTHER_PROCESSOR(Reason) \
   if (OnAnotherProcessor()) GTEST_SKIP() << "not under an emulator of another processor: " << (Reason)
 
+// Whether Name is one that Forgepatch gives a temporary file of Output:
+// ".Output.forgepatch-" or ".forgepatch-", then 8 hexadecimal digits. Where
+// the system has no unnamed temporary files, a run killed with SIGKILL
+// leaves one, which the next run into the folder removes.
+bool IsTemporaryOf(const std::string& Name, const std::string& Output);
+
 // ---- faults on purpose --------------------------------------------------------
 //
 // The fault-injection library (faultinject/) preloaded into a program makes
@@ -189,3 +197,37 @@ std::vector<std::string> ProgramEnvironment(const std::string& Program);
 // StartProgram, with unnamed temporary files refused in that run.
 Started StartWithoutUnnamedTemporary(const std::string& Program, const std::vector<std::string>& Args,
                                      const fs::path& Dir);
+
+// ---- what a folder's file system can hold -------------------------------------
+//
+// Probed once for each file system a test's folder lies on (a FUSE volume
+// may lack links, FIFOs, permission bits or whole classes of names), so that
+// a test that needs one of them skips with the reason instead of failing or
+// passing for nothing.
+struct FolderCan {
+  bool HardLinks = true;
+  bool SymbolicLinks = true;
+  bool Fifos = true;
+  bool Permissions = true;  // chmod sticks: a mode set is the mode read back
+  bool Owners = true;       // chown to another user sticks (as root)
+  bool QuotesInNames = true;
+  bool NewlinesInNames = true;
+  bool NonUtf8Names = true;
+  bool SparseFiles = true;  // a file with a hole takes fewer blocks than its length
+};
+const FolderCan& CapabilitiesOf(const fs::path& Folder);
+
+// Skips the test where Folder's file system lacks What (a FolderCan member),
+// saying what it lacks: SKIP_UNLESS(Dir.Path(), HardLinks, "hard links").
+#define SKIP_UNLESS(Folder, What, Missing) \
+  if (!CapabilitiesOf(Folder).What) GTEST_SKIP() << "this file system has no " << (Missing)
+
+// Whether Folder's file system takes every byte of Name in a name.
+bool FolderTakesName(const fs::path& Folder, std::string_view Name);
+
+// ---- more faults on purpose -----------------------------------------------------
+
+// RunPreloaded with the program started as How says (a descriptor limit,
+// closed standard streams).
+RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                           std::vector<std::pair<std::string, std::string>> Variables, const Launch& How);

@@ -23,16 +23,6 @@ namespace {
 const std::string Original = "A small original, with bytes to change.";
 const std::string Modified = "A small ORIGINAL, with bytes to change!";
 
-// Whether Name is one that Forgepatch gives a temporary file of Output:
-// ".Output.forgepatch-" or ".forgepatch-", then 8 hexadecimal digits.
-bool IsTemporaryOf(const std::string& Name, const std::string& Output) {
-  for (const std::string& Start : {"." + Output + ".forgepatch-", std::string(".forgepatch-")}) {
-    if (Name.size() != Start.size() + 8 || Name.compare(0, Start.size(), Start) != 0) continue;
-    if (Name.find_first_not_of("0123456789abcdef", Start.size()) == std::string::npos) return true;
-  }
-  return false;
-}
-
 std::set<std::string> NewNames(const std::set<std::string>& Before, const std::set<std::string>& After) {
   std::set<std::string> New;
   for (const std::string& Name : After)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,6 +44,15 @@ struct MakerFaultCase {
   std::string Message;
 };
 void PrintTo(const MakerFaultCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class MakerFaults : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    WriteFile(Dir / "o", FaultOriginal());
+    WriteFile(Dir / "n", FaultModified());
+  }
+};
 
 class MakerFault : public FaultTest, public ::testing::WithParamInterface<MakerFaultCase> {
  protected:
@@ -91,6 +101,51 @@ INSTANTIATE_TEST_SUITE_P(
         MakerFaultCase{"CloseOfThePatchFails", {"close", "*", 0, EIO, true}, "Cannot write p: Input/output error\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// A file with two names is written through: a failed run cuts it, so that
+// neither name keeps a part of a patch, and removes the name it was given.
+TEST_P(MakerFault, ThroughAHardLinkCutsItUnderEveryName) {
+  SKIP_UNLESS(Dir.Path(), HardLinks, "hard links");
+  const MakerFaultCase& Case = GetParam();
+  WriteFile(Dir / "other", "the old patch, under another name");
+  fs::create_hard_link(Dir / "other", Dir / "p");
+  RunResult Result = RunFaulty(Forgepatch, {"-q", "o", "n", "p"}, Case.F);
+  EXPECT_EQ(Result.Output, Case.Message);
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "other"}));
+  EXPECT_EQ(ContentsOf(Dir / "other"), "");
+}
+
+// A write that the system cuts short is retried with the bytes that are
+// still to go, where they belong: the patch is the same as one written
+// whole, on the unnamed, the named and the through path.
+TEST_F(MakerFaults, WritesCutShortAreRetriedWithTheRightBytes) {
+  std::string Patch = ModelPatch(FaultOriginal(), FaultModified());
+  for (const char* Path : {"unnamed", "named", "through"}) {
+    SCOPED_TRACE(Path);
+    std::string Output = "p";
+    if (std::string(Path) == "through") {
+      if (!CapabilitiesOf(Dir.Path()).HardLinks) continue;
+      WriteFile(Dir / "other", Repeat('#', Patch.size() + 5000));
+      fs::create_hard_link(Dir / "other", Dir / "p");
+    }
+    fs::remove(Log / "log");
+    RunResult Result = RunPreloaded(Forgepatch, {"-q", "o", "n", Output}, Dir.Path(),
+                                    {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "*").string()},
+                                     {"FAULTINJECT_SHORT", "4093"},
+                                     {"FAULTINJECT_NO_TMPFILE", std::string(Path) == "named" ? "1" : "0"},
+                                     {"FAULTINJECT_LOG", (Log / "log").string()}});
+    EXPECT_EQ(Result.Output, "");
+    EXPECT_EQ(Result.Status, 0);
+    EXPECT_TRUE(fs::exists(Log / "log")) << "no write was cut short";
+    EXPECT_EQ(FirstDifference(ContentsOf(Dir / "p"), Patch), "");
+    if (std::string(Path) == "through") {
+      EXPECT_EQ(FirstDifference(ContentsOf(Dir / "other"), Patch), "") << "the other name sees the same patch";
+      fs::remove(Dir / "other");
+    }
+    fs::remove(Dir / "p");
+  }
+}
+
 TEST(MakerFullDevice, IsAFailureAndTheDeviceStays) {
   if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   TempDir Dir;
@@ -112,17 +167,30 @@ class LongRuns : public ::testing::Test {
     Dir = new TempDir;
     // 2 GiB of zeros behind 8 MiB of changes: the scan takes a while.
     Sparse = MakeSparse(*Dir / "o", Limit) && MakeSparse(*Dir / "n", Limit, 0, std::string(8 << 20, '\xff'));
+    if (!Sparse) {
+      // Where every zero is stored, a quarter of a GiB of them, written
+      // once: the scan still reads for a while after the 64 MiB the tests
+      // wait for.
+      std::string Zeros(1 << 20, '\0'), Changed(1 << 20, '\xff');
+      std::ofstream Original(*Dir / "o", std::ios::binary | std::ios::trunc);
+      std::ofstream Modified(*Dir / "n", std::ios::binary | std::ios::trunc);
+      for (int MiB = 0; MiB < 256; MiB++) {
+        Original << Zeros;
+        Modified << (MiB < 8 ? Changed : Zeros);
+      }
+    }
   }
   static void TearDownTestSuite() { delete Dir; }
   void SetUp() override {
     SKIP_ON_WINDOWS("these runs are watched through Linux's /proc and ended by its signals");
-    if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
     Work = std::make_unique<TempDir>();
     fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
-    fs::create_symlink(*Dir / "o", *Work / "o");
-    fs::create_symlink(*Dir / "n", *Work / "n");
   }
+  // The inputs, named by their paths: they lie apart from the run's folder,
+  // which holds only what the run makes.
+  static std::string O() { return (*Dir / "o").string(); }
+  static std::string N() { return (*Dir / "n").string(); }
   static TempDir* Dir;
   static bool Sparse;
   std::unique_ptr<TempDir> Work;
@@ -148,7 +216,7 @@ TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
     std::set<std::string> Before = Listing(Work->Path());
     Launch How;
     How.FileSizeLimit = Case.FileSizeLimit;
-    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), How);
+    Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
     if (Case.Signal != 0) {
       WaitUntilRead(Run.Pid, 64 << 20);
       kill(Run.Pid, Case.Signal);
@@ -156,7 +224,26 @@ TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
     RunResult Result = WaitFor(Run);
     EXPECT_EQ(Result.Output, Case.Output);
     EXPECT_EQ(Result.Status, Case.Killed ? 128 + Case.Signal : 1) << "existing: " << Existing;
-    EXPECT_EQ(Listing(Work->Path()), Before) << "nothing made, nothing removed; existing: " << Existing;
+    std::set<std::string> After = Listing(Work->Path());
+    if (Case.Signal == SIGKILL) {
+      // Nothing can clean up after SIGKILL: where there is no unnamed
+      // temporary file, the run's hidden one stays, until the next run into
+      // the folder removes it.
+      std::set<std::string> Left;
+      for (const std::string& Name : After)
+        if (Before.count(Name) == 0) Left.insert(Name);
+      EXPECT_LE(Left.size(), 1u) << "existing: " << Existing;
+      for (const std::string& Name : Left) {
+        EXPECT_TRUE(IsTemporaryOf(Name, "p")) << Name << ", existing: " << Existing;
+        After.erase(Name);
+      }
+      WriteFile(*Work / "a", "one");
+      WriteFile(*Work / "b", "two");
+      EXPECT_EQ(RunSilent(Forgepatch, {"-q", "a", "b", "next.zrk"}, Work->Path()).Status, 0);
+      for (const char* Made : {"a", "b", "next.zrk"}) fs::remove(*Work / Made);
+      EXPECT_EQ(Listing(Work->Path()), After) << "the next run removes what the killed one left; existing: " << Existing;
+    }
+    EXPECT_EQ(After, Before) << "nothing made, nothing removed; existing: " << Existing;
     if (Existing) {
       EXPECT_EQ(ReadFile(*Work / "p"), "the old patch");
     }
@@ -173,10 +260,76 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"FileSizeLimit", 0, 1 << 20, false, "Cannot write p: File too large\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// An output with a second name is written through: a run that ends early
+// (but not by SIGKILL, which nothing can meet) cuts it under every name and
+// removes the name it was given.
+TEST_P(RunEndedEarly, ThroughAHardLinkCutsItUnderEveryName) {
+  const EndCase& Case = GetParam();
+  if (Case.Signal == SIGKILL) GTEST_SKIP() << "a killed run cannot cut what it wrote through";
+  SKIP_UNLESS(Work->Path(), HardLinks, "hard links");
+  WriteFile(*Work / "other", "the old patch, under another name");
+  fs::create_hard_link(*Work / "other", *Work / "p");
+  Launch How;
+  How.FileSizeLimit = Case.FileSizeLimit;
+  Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
+  if (Case.Signal != 0) {
+    WaitUntilRead(Run.Pid, 64 << 20);
+    kill(Run.Pid, Case.Signal);
+  }
+  RunResult Result = WaitFor(Run);
+  EXPECT_EQ(Result.Output, Case.Output);
+  EXPECT_EQ(Result.Status, Case.Killed ? 128 + Case.Signal : 1);
+  EXPECT_EQ(Listing(Work->Path()), std::set<std::string>{"other"});
+  EXPECT_EQ(ContentsOf(*Work / "other"), "");
+}
+
+// The folder made read-only while the run scans: the patch cannot take its
+// name, so the run fails saying why and an existing output keeps its bytes.
+TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
+  SKIP_UNLESS(Work->Path(), Permissions, "permission bits");
+  bool Root = geteuid() == 0;
+  std::string Program = Forgepatch;
+  if (Root) {
+    // Root writes into any folder: the run is nobody's, who owns the folder
+    // and reaches the inputs and a copy of the program.
+    SKIP_UNLESS(Work->Path(), Owners, "owners, so the run cannot be another user's");
+    fs::permissions(Dir->Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    for (const char* Name : {"o", "n"})
+      fs::permissions(*Dir / Name, fs::perms::others_read, fs::perm_options::add);
+    if (!fs::exists(*Dir / "Forgepatch")) fs::copy_file(Forgepatch, *Dir / "Forgepatch");
+    Program = (*Dir / "Forgepatch").string();
+  }
+  for (bool Existing : {false, true}) {
+    SCOPED_TRACE(Existing ? "over an existing output" : "a new output");
+    fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    if (Existing) WriteFile(*Work / "p", "the old patch");
+    if (Root) {
+      ASSERT_EQ(chown(Work->Path().c_str(), 65534, 65534), 0);
+      if (Existing) {
+        ASSERT_EQ(chown((*Work / "p").c_str(), 65534, 65534), 0);
+      }
+    }
+    std::set<std::string> Before = Listing(Work->Path());
+    Launch How;
+    How.AsNobody = Root;
+    Started Run = StartProgram(Program, {"-q", O(), N(), "p"}, Work->Path(), How);
+    WaitUntilRead(Run.Pid, 64 << 20);
+    fs::permissions(Work->Path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    RunResult Result = WaitFor(Run);
+    fs::permissions(Work->Path(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(Result.Output, "Cannot write p: Permission denied\n");
+    EXPECT_EQ(Result.Status, 1);
+    EXPECT_EQ(Listing(Work->Path()), Before);
+    EXPECT_EQ(ContentsOf(*Work / "p"), Existing ? "the old patch" : "(no file)");
+  }
+}
+
 TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   Launch AsNohup;
   AsNohup.Ignored = {SIGHUP};
-  Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), AsNohup);
+  Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), AsNohup);
   WaitUntilRead(Run.Pid, 64 << 20);
   kill(Run.Pid, SIGHUP);
   RunResult Result = WaitFor(Run);
@@ -191,6 +344,7 @@ TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
 
 TEST_F(LongRuns, AnInputThatChangesLengthDuringTheScanIsAFailure) {
   // Copies, so that they can be cut and grown; sparse like the originals.
+  if (!Sparse) GTEST_SKIP() << "this file system has no sparse files, so inputs of 2 GiB cannot be made at once";
   for (auto [Changed, Size] : {std::pair{"o", std::int64_t{1} << 20}, {"n", std::int64_t{1} << 20}, {"n", Limit + 1}}) {
     fs::remove(*Work / "o");
     fs::remove(*Work / "n");

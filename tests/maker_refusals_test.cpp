@@ -36,6 +36,8 @@ struct RefusalCase {
   const char* Name;
   std::vector<std::string> Args;  // always quiet: a failure says why all the same
   std::string Output;
+  bool NeedsHardLink = false;
+  bool NeedsSymbolicLink = false;
 };
 void PrintTo(const RefusalCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
@@ -43,9 +45,15 @@ class MakerRefusal : public MakerRefusals, public ::testing::WithParamInterface<
 
 TEST_P(MakerRefusal, SaysWhyAndTouchesNothing) {
   const RefusalCase& Case = GetParam();
+  if (Case.NeedsHardLink) {
+    SKIP_UNLESS(Dir.Path(), HardLinks, "hard links");
+  }
+  if (Case.NeedsSymbolicLink) {
+    SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
+  }
   fs::create_directory(Dir / "dir");
-  fs::create_hard_link(Dir / "o", Dir / "o-link");
-  fs::create_symlink("n", Dir / "n-symlink");
+  if (Case.NeedsHardLink) fs::create_hard_link(Dir / "o", Dir / "o-link");
+  if (Case.NeedsSymbolicLink) fs::create_symlink("n", Dir / "n-symlink");
   WriteFile(Dir / "p", "keep me");
   std::vector<std::string> Args = {"-q"};
   Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
@@ -69,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OutputIsADirectory", {"o", "n", "dir"}, "Cannot create dir: Is a directory\n"},
         RefusalCase{"OutputIsTheOriginal", {"o", "n", "o"}, "Cannot write o: it is the same file as o\n"},
         RefusalCase{"OutputIsTheModified", {"o", "n", "./n"}, "Cannot write ./n: it is the same file as n\n"},
-        RefusalCase{"OutputIsAHardLinkToAnInput", {"o", "n", "o-link"}, "Cannot write o-link: it is the same file as o\n"},
-        RefusalCase{"OutputIsASymlinkToAnInput", {"o", "n", "n-symlink"}, "Cannot write n-symlink: it is the same file as n\n"}),
+        RefusalCase{"OutputIsAHardLinkToAnInput", {"o", "n", "o-link"}, "Cannot write o-link: it is the same file as o\n", true},
+        RefusalCase{"OutputIsASymlinkToAnInput", {"o", "n", "n-symlink"}, "Cannot write n-symlink: it is the same file as n\n", false, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(MakerRefusals, SizeMismatchLeavesAnExistingOutputAlone) {
@@ -87,15 +95,20 @@ TEST_F(MakerRefusals, SizeMismatchLeavesAnExistingOutputAlone) {
 
 TEST_F(MakerRefusals, InputsMustBeFilesOrDiscs) {
   SKIP_ON_WINDOWS("FIFOs and /dev are Linux's");
-  ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
+  bool Fifos = CapabilitiesOf(Dir.Path()).Fifos;
+  if (Fifos) {
+    ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
+  }
   WriteFile(Dir / "out", "keep me");
   for (auto [First, Second] : {std::pair{"/dev/urandom", "/dev/zero"}, {"o", "/dev/zero"}, {"fifo", "n"}, {"o", "fifo"}}) {
+    if (!Fifos && (std::string(First) == "fifo" || std::string(Second) == "fifo")) continue;
     RunResult Made = Run({"-q", First, Second, "out"});
     std::string Refused = std::string(First) == "o" ? Second : First;
     EXPECT_EQ(Made.Output, "Cannot read " + Refused + ": it is neither a regular file nor a block device\n");
     EXPECT_EQ(Made.Status, 1);
   }
   EXPECT_EQ(ReadFile(Dir / "out"), "keep me");
+  SKIP_UNLESS(Dir.Path(), Fifos, "FIFOs, so inputs that are FIFOs are not tried");
 }
 
 // A loop device stands in for a disc drive; it needs root and losetup.

@@ -22,6 +22,7 @@ TEST_P(HostileNames, AreFilesLikeAnyOther) {
   if (WindowsForbidsName(Base)) {
     SKIP_ON_WINDOWS("Windows forbids control characters and <>:\"|?* in names");
   }
+  if (!FolderTakesName(Dir.Path(), Base)) GTEST_SKIP() << "this file system takes no such name";
   if (Base.empty()) Base = (Dir.Path() / "absolute").string();
   WriteFile(Dir / Base, "original bytes");
   WriteFile(Dir / (Base + ".new"), "modified bytes");

@@ -39,15 +39,20 @@ TEST_F(OutputFile, AnExistingOneIsReplaced) {
   EXPECT_EQ(Hex(ReadFile(Dir / "p")), Hex(Patch));
 }
 
-TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
-  SKIP_ON_WINDOWS("a replaced output takes the folder's permissions there, and links need rights");
+TEST_F(OutputFile, AReplacedOneKeepsItsPermissions) {
+  SKIP_ON_WINDOWS("a replaced output takes the folder's permissions there");
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits");
   WriteFile(Dir / "mode.zrk", "old");
   fs::permissions(Dir / "mode.zrk", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(Make("mode.zrk").Status, 0);
   EXPECT_EQ(ReadFile(Dir / "mode.zrk"), Patch);
   EXPECT_EQ(fs::status(Dir / "mode.zrk").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
 
+TEST_F(OutputFile, ThroughASymbolicLinkTheFileItNamesIsReplaced) {
+  SKIP_ON_WINDOWS("links need rights there");
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
   // A symbolic link to a file in another folder: that file is replaced, in
   // its own folder, and the link stays.
   fs::create_directory(Dir / "elsewhere");
@@ -57,9 +62,14 @@ TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
   EXPECT_TRUE(fs::is_symlink(Dir / "link.zrk"));
   EXPECT_EQ(ReadFile(Dir / "elsewhere" / "real.zrk"), Patch);
   EXPECT_EQ(Listing(Dir / "elsewhere"), std::set<std::string>{"real.zrk"});
+}
 
+TEST_F(OutputFile, AFileWithTwoNamesIsWrittenThrough) {
+  SKIP_ON_WINDOWS("links need rights there");
+  SKIP_UNLESS(Dir.Path(), HardLinks, "hard links");
   // A file with two names is written through: both see the patch.
-  WriteFile(Dir / "one.zrk", "old");
+  // Longer than the patch: no old tail may stay.
+  WriteFile(Dir / "one.zrk", Repeat('#', 5000));
   fs::create_hard_link(Dir / "one.zrk", Dir / "two.zrk");
   EXPECT_EQ(Make("two.zrk").Status, 0);
   EXPECT_EQ(ReadFile(Dir / "one.zrk"), Patch);
@@ -68,8 +78,12 @@ TEST_F(OutputFile, AReplacedOneKeepsItsPermissionsAndLinksStayLinks) {
 
 TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
   SKIP_ON_WINDOWS("folder permissions and running as nobody are Linux's");
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits, so no folder takes no new file");
+  if (geteuid() == 0) {
+    SKIP_UNLESS(Dir.Path(), Owners, "owners, so the run cannot be another user's");
+  }
   fs::create_directory(Dir / "locked");
-  WriteFile(Dir / "locked" / "p.zrk", "old");
+  WriteFile(Dir / "locked" / "p.zrk", Repeat('#', 5000));  // longer than the patch
   bool Root = geteuid() == 0;
   if (Root) {
     // Root writes into any folder: let the run be nobody's, who owns the
@@ -99,6 +113,7 @@ TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
 
 TEST_F(OutputFile, AFifoTakesThePatchAndASignalEndsTheWaitForAReader) {
   SKIP_ON_WINDOWS("FIFOs and signals are Linux's");
+  SKIP_UNLESS(Dir.Path(), Fifos, "FIFOs");
   ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
   // With a reader, the patch goes through.
   std::string Received;
@@ -117,6 +132,115 @@ TEST_F(OutputFile, AFifoTakesThePatchAndASignalEndsTheWaitForAReader) {
   EXPECT_EQ(Interrupted.Status, 128 + SIGINT);
   EXPECT_EQ(Interrupted.Errors, "");
   EXPECT_TRUE(fs::is_fifo(Dir / "fifo"));
+}
+
+// ---- the atomic path, under faults made on purpose -------------------------------
+
+class OutputFileFaults : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    if (IsSkipped()) return;
+    WriteFile(Dir / "o", Original);
+    WriteFile(Dir / "n", Modified);
+  }
+  RunResult Run(const std::vector<std::string>& Args, std::vector<std::pair<std::string, std::string>> Variables,
+                const Launch& How = {}) {
+    fs::remove(Log / "log");
+    Variables.emplace_back("FAULTINJECT_LOG", (Log / "log").string());
+    return RunPreloadedWith(Forgepatch, Args, Dir.Path(), Variables, How);
+  }
+  std::string Logged() { return ContentsOf(Log / "log"); }
+  const std::string Patch = ModelPatch(Original, Modified);
+};
+
+// An output named with a folder gets its temporary file in that folder:
+// a full disk there must reach the run (and an existing output keeps its
+// bytes, which writing it through would not), and a good run leaves the
+// patch alone in it. Unnamed and named temporary files alike.
+TEST_F(OutputFileFaults, ANameWithAFolderHasItsTemporaryFileInThatFolder) {
+  fs::create_directory(Dir / "sub");
+  fs::path Real = fs::canonical(Dir.Path());
+  for (std::string Name : {std::string("./p.zrk"), std::string("sub/p.zrk"), (Real / "sub" / "p.zrk").string(),
+                           std::string("sub/../sub/p.zrk")}) {
+    fs::path Folder = fs::canonical((Dir.Path() / Name).parent_path());
+    for (const char* Unnamed : {"0", "1"}) {
+      SCOPED_TRACE(Name + (Unnamed[0] == '1' ? ", named temporary file" : ", unnamed temporary file"));
+      WriteFile(Folder / "p.zrk", "keep me");
+      std::set<std::string> Before = Listing(Folder);
+      // The temporary file: "#inode (deleted)" without a name, ".p.zrk.*" with one.
+      RunResult Full = Run({"-q", "o", "n", Name}, {{"FAULTINJECT_CALL", "write"},
+                                                    {"FAULTINJECT_PATH", (Folder / "[#.]*").string()},
+                                                    {"FAULTINJECT_ERRNO", std::to_string(ENOSPC)},
+                                                    {"FAULTINJECT_NO_TMPFILE", Unnamed}});
+      EXPECT_EQ(Full.Output, "Cannot write " + Name + ": No space left on device\n");
+      EXPECT_EQ(Full.Status, 1);
+      EXPECT_NE(Logged().find("write"), std::string::npos) << "no write in " << Folder << " was made";
+      EXPECT_EQ(ContentsOf(Folder / "p.zrk"), "keep me");
+      EXPECT_EQ(Listing(Folder), Before);
+
+      RunResult Made = Run({"-q", "o", "n", Name}, {{"FAULTINJECT_NO_TMPFILE", Unnamed}});
+      EXPECT_EQ(Made.Status, 0);
+      EXPECT_EQ(Hex(ContentsOf(Folder / "p.zrk")), Hex(Patch));
+      EXPECT_EQ(Listing(Folder), Before);
+      fs::remove(Folder / "p.zrk");
+    }
+  }
+}
+
+// A new patch has the permissions the caller's mask leaves of 0666, on
+// every path: an unnamed temporary file, a named one, and a file made
+// through a symbolic link that names nothing yet.
+TEST_F(OutputFileFaults, ANewPatchHasThePermissionsTheMaskLeaves) {
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits");
+  bool Links = CapabilitiesOf(Dir.Path()).SymbolicLinks;
+  for (int Mask : {022, 077, 002}) {
+    for (const char* Path : {"unnamed", "named", "dangling link"}) {
+      std::string How = std::string(Path) + ", umask " + std::to_string(Mask);
+      SCOPED_TRACE(How);
+      std::string Name = "p.zrk";
+      if (std::string(Path) == "dangling link") {
+        if (!Links) continue;
+        fs::create_symlink("real.zrk", Dir / "link.zrk");
+        Name = "link.zrk";
+      }
+      Launch Masked;
+      Masked.Umask = Mask;
+      RunResult Made = Run({"-q", "o", "n", Name}, {{"FAULTINJECT_NO_TMPFILE", std::string(Path) == "named" ? "1" : "0"}},
+                           Masked);
+      EXPECT_EQ(Made.Status, 0);
+      fs::path Made_ = Name == "link.zrk" ? Dir / "real.zrk" : Dir / Name;
+      EXPECT_EQ(Hex(ContentsOf(Made_)), Hex(Patch));
+      struct stat Info;
+      ASSERT_EQ(stat(Made_.c_str(), &Info), 0);
+      EXPECT_EQ(Info.st_mode & 07777, static_cast<mode_t>(0666 & ~Mask)) << std::oct << (Info.st_mode & 07777);
+      fs::remove(Made_);
+      fs::remove(Dir / "link.zrk");
+    }
+    if (!Links) GTEST_SKIP() << "this file system has no symbolic links, so a dangling one is not tried";
+  }
+}
+
+// Temporary names that another file has already: the run takes another.
+TEST_F(OutputFileFaults, ATemporaryNameThatIsTakenIsPassedOver) {
+  for (bool Existing : {false, true}) {
+    struct stat Old = {};
+    if (Existing) {
+      WriteFile(Dir / "p", "the old patch");
+      ASSERT_EQ(stat((Dir / "p").c_str(), &Old), 0);
+    }
+    RunResult Made = Run({"-q", "o", "n", "p"}, {{"FAULTINJECT_NO_TMPFILE", "1"}, {"FAULTINJECT_TAKEN", "3"}});
+    // Replaced, not written through: a new file took the name.
+    struct stat New = {};
+    ASSERT_EQ(stat((Dir / "p").c_str(), &New), 0);
+    if (Existing) {
+      EXPECT_NE(New.st_ino, Old.st_ino) << "the old file was written through";
+    }
+    EXPECT_NE(Logged().find("taken"), std::string::npos) << "no name was taken";
+    EXPECT_EQ(Made.Status, 0) << "existing: " << Existing;
+    EXPECT_EQ(Hex(ContentsOf(Dir / "p")), Hex(Patch)) << "existing: " << Existing;
+    EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "p"})) << "existing: " << Existing;
+  }
 }
 
 }  // namespace

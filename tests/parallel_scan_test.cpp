@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness.h"
+#include "model.h"
 #include "maker.h"
 #include "parallel.h"
 #include "files.h"
@@ -180,6 +181,60 @@ TEST(ParallelScan, WritesWhatOneThreadWritesWithTheMakersLengths) {
   WriteFile(Dir / File2, NEW);
   Scanned One = Scan(Dir, {1, ChunkLength, ReadLength});
   EXPECT_TRUE(Scan(Dir, {MaxScanThreads, ChunkLength, ReadLength}).Records == One.Records);
+}
+
+// A chunk that begins with scattered one-byte changes and then differs in
+// every byte: its records fill its slot to the last few bytes, where a
+// 255-byte record no longer fits but one 5 bytes shorter would. The record
+// must go to an emptied slot, not past the slot's end, and no thread may
+// wait for ever; the patch is the model's, in one thread and in several.
+TEST(ParallelScan, ARecordThatDoesNotFitTheRestOfItsSlotGoesToTheNext) {
+  // The room of a slot, as the maker sizes it: a chunk and a sixteenth.
+  constexpr std::size_t Room = ChunkLength + ChunkLength / 16;
+  // The records of a chunk with Scattered one-byte changes, every third
+  // byte, and every byte from there on changed, as the block rule cuts
+  // them; whether one of 255 bytes meets a slot with 255 to 259 bytes left.
+  auto MeetsTheEdge = [&](std::size_t Scattered) {
+    std::vector<std::size_t> Lengths(Scattered, RecordHeadLength + 1);
+    std::size_t From = 3 * Scattered;
+    if (From % BlockLength != 0) Lengths.push_back(RecordHeadLength + BlockLength - From % BlockLength);
+    for (std::size_t At = (From + BlockLength - 1) / BlockLength * BlockLength; At < ChunkLength; At += BlockLength)
+      Lengths.push_back(RecordHeadLength + BlockLength);
+    std::size_t Used = 0;
+    bool Met = false;
+    for (std::size_t Length : Lengths) {
+      if (Used + Length > Room) {
+        Met = Met || (Length == RecordHeadLength + BlockLength && Used + Length - 5 <= Room);
+        Used = 0;
+      }
+      Used += Length;
+    }
+    return Met;
+  };
+  std::vector<std::size_t> Shapes;
+  for (std::size_t Scattered = 15000; Scattered < 40000 && Shapes.size() < 3; Scattered++)
+    if (MeetsTheEdge(Scattered)) Shapes.push_back(Scattered);
+  ASSERT_EQ(Shapes.size(), 3u) << "no chunk shape meets the slot's edge";
+
+  std::mt19937_64 Random(11);
+  TempDir Dir;
+  std::string ORG(12 * ChunkLength, '\0');
+  for (char& Byte : ORG) Byte = static_cast<char>(Random());
+  std::string NEW = ORG;
+  for (std::size_t Chunk = 0; Chunk < 12; Chunk++) {
+    std::size_t Base = Chunk * ChunkLength, Scattered = Shapes[Chunk % Shapes.size()];
+    for (std::size_t i = 0; i < ChunkLength; i += i < 3 * Scattered ? 3 : 1)
+      NEW[Base + i] = static_cast<char>(~ORG[Base + i]);
+  }
+  WriteFile(Dir / File1, ORG);
+  WriteFile(Dir / File2, NEW);
+  std::string Wanted = ModelPatch(ORG, NEW).substr(Header().size());
+  Scanned One = Scan(Dir, {1, ChunkLength, ReadLength});
+  EXPECT_EQ(FirstDifference(One.Records, Wanted), "") << "one thread";
+  for (unsigned Threads : {2u, MaxScanThreads}) {
+    Scanned Many = Scan(Dir, {Threads, ChunkLength, ReadLength});
+    EXPECT_EQ(FirstDifference(Many.Records, Wanted), "") << Threads << " threads";
+  }
 }
 
 struct FailureCase {

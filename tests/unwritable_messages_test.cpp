@@ -5,6 +5,9 @@
 // fault-injection library loaded is otherwise a good one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "harness.h"
@@ -62,5 +65,39 @@ TEST_P(BrokenStdout, MakesFitpatchFailBeforeItWrites) {
 INSTANTIATE_TEST_SUITE_P(Modes, BrokenStdout,
                          ::testing::Values(StdoutCase{"FullDevice", "full"}, StdoutCase{"HungUpTerminal", "hangup"}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Standard output a file that takes only so many bytes (a file-size limit,
+// as on a full disk): the last text that does not fit fails the run, be it
+// "No Changes Found" or the end of the progress text.
+TEST(MessagesOnAFullFile, TheLastTextThatDoesNotFitFailsTheRun) {
+  SKIP_ON_WINDOWS("a file-size limit is Linux's");
+  TempDir Dir, Out;  // apart, so that Dir holds only what the test and the program made
+  WriteFile(Dir / "o", std::string(600, 'o'));
+  WriteFile(Dir / "n", std::string(300, 'o') + "x" + std::string(299, 'o'));
+  struct Case {
+    const char* Name;
+    std::string New;   // the modified input
+    std::string Last;  // the end of what it prints, which does not fit
+  };
+  for (const Case& C : {Case{"no changes", "o", "No Changes Found\n"}, Case{"progress", "n", "Done\n"}}) {
+    SCOPED_TRACE(C.Name);
+    RunResult Whole = RunSilent(Forgepatch, {"o", C.New, "p"}, Dir.Path());
+    ASSERT_EQ(Whole.Status, 0);
+    ASSERT_GE(Whole.Output.size(), C.Last.size());
+    ASSERT_EQ(Whole.Output.substr(Whole.Output.size() - C.Last.size()), C.Last);
+    fs::remove(Dir / "p");
+    for (std::size_t Short : {std::size_t{1}, C.Last.size()}) {
+      int File = open((Out / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(File, 0);
+      Launch How;
+      How.Output = File;
+      How.FileSizeLimit = Whole.Output.size() - Short;
+      RunResult Cut = RunSilent(Forgepatch, {"o", C.New, "p"}, Dir.Path(), How);
+      close(File);
+      EXPECT_EQ(Cut.Status, 1) << Short << " bytes short";
+      EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o"})) << Short << " bytes short";
+    }
+  }
+}
 
 }  // namespace

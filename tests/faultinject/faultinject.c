@@ -33,6 +33,29 @@
  *                        closed (every write fails with EIO). Independent of
  *                        the variables above.
  *
+ * More faults, each independent of FAULTINJECT_CALL (see the block "more
+ * faults" below):
+ *
+ *   FAULTINJECT_SHORT       N: every write, pwrite or pwrite64 to a file that
+ *                           matches FAULTINJECT_PATH writes at most N bytes
+ *                           and says so, as a write that a file-size limit or
+ *                           a nearly full disk cuts short does
+ *   FAULTINJECT_NO_TMPFILE  1: an open with O_TMPFILE fails with EOPNOTSUPP,
+ *                           as on a file system without unnamed files
+ *   FAULTINJECT_TAKEN       N: the first N opens with O_CREAT | O_EXCL fail
+ *                           with EEXIST, as if another file had the name
+ *   FAULTINJECT_NOISE       1: before each write to another descriptor, a line
+ *                           goes to descriptor 2, as a library's warning
+ *                           would: whatever file is descriptor 2 takes it;
+ *                           and the log names descriptor 2's file whenever
+ *                           that is not the null device
+ *   FAULTINJECT_ALTER_AT    K: from the second read on that covers byte K of a
+ *                           file matching FAULTINJECT_PATH (read, pread,
+ *                           fread), that byte reads as FAULTINJECT_ALTER_TO
+ *                           (a number), or, with FAULTINJECT_ALTER_FAIL=1,
+ *                           the read fails with EIO: the file changed, or
+ *                           became unreadable, after it was read once
+ *
  * Linux only: it needs /proc/self/fd, and for the stdio functions glibc's
  * stream error flag.
  */
@@ -45,7 +68,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -159,6 +184,149 @@ static size_t FailStream(FILE* Stream) {
   return 0;
 }
 
+/* ---- more faults --------------------------------------------------------- */
+
+static int MoreConfigured;
+static long ShortWrites;   /* 0: writes are whole */
+static int NoTmpfile;
+static long TakenNames;    /* updated atomically */
+static int Noise;
+static long long AlterAt = -1;
+static int AlterTo;
+static int AlterFail;
+static long AlterCovers;   /* reads so far that covered byte AlterAt; updated atomically */
+
+static void ConfigureMore(void) {
+  if (__atomic_load_n(&MoreConfigured, __ATOMIC_ACQUIRE)) return;
+  int Saved = errno;
+  Configure();
+  const char* Value;
+  if ((Value = getenv("FAULTINJECT_SHORT")) != NULL) ShortWrites = atol(Value);
+  if ((Value = getenv("FAULTINJECT_NO_TMPFILE")) != NULL) NoTmpfile = strcmp(Value, "1") == 0;
+  if ((Value = getenv("FAULTINJECT_TAKEN")) != NULL) TakenNames = atol(Value);
+  if ((Value = getenv("FAULTINJECT_NOISE")) != NULL) Noise = strcmp(Value, "1") == 0;
+  if ((Value = getenv("FAULTINJECT_ALTER_AT")) != NULL) AlterAt = atoll(Value);
+  if ((Value = getenv("FAULTINJECT_ALTER_TO")) != NULL) AlterTo = atoi(Value);
+  if ((Value = getenv("FAULTINJECT_ALTER_FAIL")) != NULL) AlterFail = strcmp(Value, "1") == 0;
+  __atomic_store_n(&MoreConfigured, 1, __ATOMIC_RELEASE);
+  errno = Saved;
+}
+
+/* Whether Fd is a file that FAULTINJECT_PATH names; the path into Path. */
+static int Matches(int Fd, char* Path, size_t Size) {
+  int Saved = errno;
+  int Yes = PathPattern != NULL && Fd >= 0 && PathOf(Fd, Path, Size) && fnmatch(PathPattern, Path, 0) == 0;
+  errno = Saved;
+  return Yes;
+}
+
+/* How much of a write of Count bytes to Fd is done; noise first. */
+static size_t BeforeWrite(int Fd, size_t Count) {
+  ConfigureMore();
+  if (Noise && Fd != 2) {
+    static const char Line[] = "faultinject: noise on descriptor 2\n";
+    int Saved = errno;
+    char Path[4096];
+    if (PathOf(2, Path, sizeof Path) && strcmp(Path, "/dev/null") != 0) Log("descriptor-2", Path);
+    if (syscall(SYS_write, 2, Line, sizeof Line - 1) < 0) { /* descriptor 2 may be closed: nothing to do */ }
+    errno = Saved;
+  }
+  if (ShortWrites <= 0 || Count <= (size_t)ShortWrites) return Count;
+  char Path[4096];
+  if (!Matches(Fd, Path, sizeof Path)) return Count;
+  Log("short-write", Path);
+  return (size_t)ShortWrites;
+}
+
+static int AlterWatched(int Fd) {
+  ConfigureMore();
+  char Path[4096];
+  return AlterAt >= 0 && Matches(Fd, Path, sizeof Path);
+}
+
+/* After a read of Got bytes at file offset At into Buffer: alters the
+ * watched byte, or tells that the read is to fail (errno set). */
+static int AfterRead(int Fd, void* Buffer, long long At, ssize_t Got) {
+  if (Got <= 0 || AlterAt < At || AlterAt >= At + Got) return 0;
+  if (__atomic_fetch_add(&AlterCovers, 1, __ATOMIC_RELAXED) < 1) return 0;
+  char Path[4096];
+  if (!PathOf(Fd, Path, sizeof Path)) Path[0] = 0;
+  if (AlterFail) {
+    Log("read-after-check", Path);
+    errno = EIO;
+    return 1;
+  }
+  Log("altered", Path);
+  ((unsigned char*)Buffer)[AlterAt - At] = (unsigned char)AlterTo;
+  return 0;
+}
+
+/* An open that the settings refuse; errno set. */
+static int RefusedOpen(const char* Name, int Flags) {
+  ConfigureMore();
+#ifdef O_TMPFILE
+  if (NoTmpfile && (Flags & O_TMPFILE) == O_TMPFILE) {
+    Log("no-tmpfile", Name);
+    errno = EOPNOTSUPP;
+    return 1;
+  }
+#endif
+  if ((Flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+      __atomic_fetch_sub(&TakenNames, 1, __ATOMIC_RELAXED) > 0) {
+    Log("taken", Name);
+    errno = EEXIST;
+    return 1;
+  }
+  return 0;
+}
+
+/* O_TMPFILE includes O_DIRECTORY: a mode comes with it as with O_CREAT. */
+#ifdef O_TMPFILE
+#define TAKES_MODE(Flags) (((Flags) & O_CREAT) != 0 || ((Flags) & O_TMPFILE) == O_TMPFILE)
+#else
+#define TAKES_MODE(Flags) (((Flags) & O_CREAT) != 0)
+#endif
+
+typedef int (*OpenFn)(const char*, int, ...);
+typedef int (*OpenatFn)(int, const char*, int, ...);
+
+#define OPEN_MODE(Flags, Mode)       \
+  mode_t Mode = 0;                   \
+  if (TAKES_MODE(Flags)) {           \
+    va_list Rest;                    \
+    va_start(Rest, Flags);           \
+    Mode = (mode_t)va_arg(Rest, int); \
+    va_end(Rest);                    \
+  }
+
+int open(const char* Name, int Flags, ...) {
+  NEXT(OpenFn, open);
+  OPEN_MODE(Flags, Mode);
+  if (RefusedOpen(Name, Flags)) return -1;
+  return Real_open(Name, Flags, Mode);
+}
+
+int open64(const char* Name, int Flags, ...) {
+  NEXT(OpenFn, open64);
+  OPEN_MODE(Flags, Mode);
+  if (RefusedOpen(Name, Flags)) return -1;
+  return Real_open64(Name, Flags, Mode);
+}
+
+int openat(int Folder, const char* Name, int Flags, ...) {
+  NEXT(OpenatFn, openat);
+  OPEN_MODE(Flags, Mode);
+  if (RefusedOpen(Name, Flags)) return -1;
+  return Real_openat(Folder, Name, Flags, Mode);
+}
+
+int openat64(int Folder, const char* Name, int Flags, ...) {
+  NEXT(OpenatFn, openat64);
+  OPEN_MODE(Flags, Mode);
+  if (RefusedOpen(Name, Flags)) return -1;
+  return Real_openat64(Folder, Name, Flags, Mode);
+}
+
 /* ---- reads ------------------------------------------------------------- */
 
 typedef ssize_t (*ReadFn)(int, void*, size_t);
@@ -176,19 +344,26 @@ typedef size_t (*FreadChkFn)(void*, size_t, size_t, size_t, FILE*);
 ssize_t read(int Fd, void* Buffer, size_t Count) {
   NEXT(ReadFn, read);
   if (ShouldFail(ReadCalls, "read", Fd)) return -1;
-  return Real_read(Fd, Buffer, Count);
+  off_t At = AlterWatched(Fd) ? lseek(Fd, 0, SEEK_CUR) : -1;
+  ssize_t Got = Real_read(Fd, Buffer, Count);
+  if (At >= 0 && AfterRead(Fd, Buffer, At, Got)) return -1;
+  return Got;
 }
 
 ssize_t pread(int Fd, void* Buffer, size_t Count, off_t Offset) {
   NEXT(PreadFn, pread);
   if (ShouldFail(ReadCalls, "pread", Fd)) return -1;
-  return Real_pread(Fd, Buffer, Count, Offset);
+  ssize_t Got = Real_pread(Fd, Buffer, Count, Offset);
+  if (AlterWatched(Fd) && AfterRead(Fd, Buffer, Offset, Got)) return -1;
+  return Got;
 }
 
 ssize_t pread64(int Fd, void* Buffer, size_t Count, off64_t Offset) {
   NEXT(Pread64Fn, pread64);
   if (ShouldFail(ReadCalls, "pread64", Fd)) return -1;
-  return Real_pread64(Fd, Buffer, Count, Offset);
+  ssize_t Got = Real_pread64(Fd, Buffer, Count, Offset);
+  if (AlterWatched(Fd) && AfterRead(Fd, Buffer, Offset, Got)) return -1;
+  return Got;
 }
 
 ssize_t readv(int Fd, const struct iovec* Parts, int Count) {
@@ -233,13 +408,19 @@ ssize_t __pread64_chk(int Fd, void* Buffer, size_t Count, off64_t Offset, size_t
 size_t fread(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
   NEXT(FreadFn, fread);
   if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
-  return Real_fread(Buffer, Size, Count, Stream);
+  off_t At = AlterWatched(FileNumber(Stream)) ? ftello(Stream) : -1;
+  size_t Got = Real_fread(Buffer, Size, Count, Stream);
+  if (At >= 0 && AfterRead(FileNumber(Stream), Buffer, At, (ssize_t)(Got * Size))) return FailStream(Stream);
+  return Got;
 }
 
 size_t fread_unlocked(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
   NEXT(FreadFn, fread_unlocked);
   if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
-  return Real_fread_unlocked(Buffer, Size, Count, Stream);
+  off_t At = AlterWatched(FileNumber(Stream)) ? ftello(Stream) : -1;
+  size_t Got = Real_fread_unlocked(Buffer, Size, Count, Stream);
+  if (At >= 0 && AfterRead(FileNumber(Stream), Buffer, At, (ssize_t)(Got * Size))) return FailStream(Stream);
+  return Got;
 }
 
 size_t __fread_chk(void* Buffer, size_t Room, size_t Size, size_t Count, FILE* Stream) {
@@ -268,6 +449,7 @@ ssize_t write(int Fd, const void* Bytes, size_t Count) {
   NEXT(WriteFn, write);
   if (ShouldFail(WriteCalls, "write", Fd)) return -1;
   MarkWritten(Fd, 1);
+  Count = BeforeWrite(Fd, Count);
   return Real_write(Fd, Bytes, Count);
 }
 
@@ -275,6 +457,7 @@ ssize_t pwrite(int Fd, const void* Bytes, size_t Count, off_t Offset) {
   NEXT(PwriteFn, pwrite);
   if (ShouldFail(WriteCalls, "pwrite", Fd)) return -1;
   MarkWritten(Fd, 1);
+  Count = BeforeWrite(Fd, Count);
   return Real_pwrite(Fd, Bytes, Count, Offset);
 }
 
@@ -282,6 +465,7 @@ ssize_t pwrite64(int Fd, const void* Bytes, size_t Count, off64_t Offset) {
   NEXT(Pwrite64Fn, pwrite64);
   if (ShouldFail(WriteCalls, "pwrite64", Fd)) return -1;
   MarkWritten(Fd, 1);
+  Count = BeforeWrite(Fd, Count);
   return Real_pwrite64(Fd, Bytes, Count, Offset);
 }
 
@@ -385,109 +569,33 @@ __attribute__((constructor)) static void ReplaceStandardOutput(void) {
   syscall(SYS_close, Fd);
 }
 
-/* ---- no unnamed temporary files ---------------------------------------- */
+/* ---- the checked opens ------------------------------------------------ */
 
-/* FAULTINJECT_NO_TMPFILE  if 1, every open with O_TMPFILE fails with
- *                         EOPNOTSUPP, as on file systems that have no
- *                         unnamed files (FUSE ones, exFAT, network shares),
- *                         so that the way a program takes without them runs
- *                         on any file system. Independent of the variables
- *                         above. */
-
-#include <stdarg.h>
-
-static int RefusesUnnamed(int Flags) {
-#ifdef O_TMPFILE
-  static int Refuses = -1;
-  if (__atomic_load_n(&Refuses, __ATOMIC_RELAXED) < 0) {
-    const char* Value = getenv("FAULTINJECT_NO_TMPFILE");
-    __atomic_store_n(&Refuses, Value != NULL && strcmp(Value, "1") == 0, __ATOMIC_RELAXED);
-  }
-  if ((Flags & O_TMPFILE) != O_TMPFILE || !__atomic_load_n(&Refuses, __ATOMIC_RELAXED)) return 0;
-  errno = EOPNOTSUPP;
-  return 1;
-#else
-  (void)Flags;
-  return 0;
-#endif
-}
-
-/* The mode is there when the flags ask for it: O_CREAT or O_TMPFILE. */
-static mode_t ModeOf(int Flags, va_list Rest) {
-#ifdef O_TMPFILE
-  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) return va_arg(Rest, mode_t);
-#else
-  if ((Flags & O_CREAT) != 0) return va_arg(Rest, mode_t);
-#endif
-  return 0;
-}
-
-typedef int (*OpenFn)(const char*, int, ...);
-typedef int (*OpenatFn)(int, const char*, int, ...);
+/* The forms that _FORTIFY_SOURCE calls when no mode is given; the same
+ * refusals as the opens above. */
 typedef int (*Open2Fn)(const char*, int);
 typedef int (*Openat2Fn)(int, const char*, int);
 
-int open(const char* Name, int Flags, ...) {
-  NEXT(OpenFn, open);
-  va_list Rest;
-  va_start(Rest, Flags);
-  mode_t Mode = ModeOf(Flags, Rest);
-  va_end(Rest);
-  if (RefusesUnnamed(Flags)) return -1;
-  return Real_open(Name, Flags, Mode);
-}
-
-int open64(const char* Name, int Flags, ...) {
-  NEXT(OpenFn, open64);
-  va_list Rest;
-  va_start(Rest, Flags);
-  mode_t Mode = ModeOf(Flags, Rest);
-  va_end(Rest);
-  if (RefusesUnnamed(Flags)) return -1;
-  return Real_open64(Name, Flags, Mode);
-}
-
-int openat(int Folder, const char* Name, int Flags, ...) {
-  NEXT(OpenatFn, openat);
-  va_list Rest;
-  va_start(Rest, Flags);
-  mode_t Mode = ModeOf(Flags, Rest);
-  va_end(Rest);
-  if (RefusesUnnamed(Flags)) return -1;
-  return Real_openat(Folder, Name, Flags, Mode);
-}
-
-int openat64(int Folder, const char* Name, int Flags, ...) {
-  NEXT(OpenatFn, openat64);
-  va_list Rest;
-  va_start(Rest, Flags);
-  mode_t Mode = ModeOf(Flags, Rest);
-  va_end(Rest);
-  if (RefusesUnnamed(Flags)) return -1;
-  return Real_openat64(Folder, Name, Flags, Mode);
-}
-
-/* The checked forms that _FORTIFY_SOURCE calls when no mode is given. */
 int __open_2(const char* Name, int Flags) {
   NEXT(Open2Fn, __open_2);
-  if (RefusesUnnamed(Flags)) return -1;
+  if (RefusedOpen(Name, Flags)) return -1;
   return Real___open_2(Name, Flags);
 }
 
 int __open64_2(const char* Name, int Flags) {
   NEXT(Open2Fn, __open64_2);
-  if (RefusesUnnamed(Flags)) return -1;
+  if (RefusedOpen(Name, Flags)) return -1;
   return Real___open64_2(Name, Flags);
 }
 
 int __openat_2(int Folder, const char* Name, int Flags) {
   NEXT(Openat2Fn, __openat_2);
-  if (RefusesUnnamed(Flags)) return -1;
+  if (RefusedOpen(Name, Flags)) return -1;
   return Real___openat_2(Folder, Name, Flags);
 }
 
 int __openat64_2(int Folder, const char* Name, int Flags) {
   NEXT(Openat2Fn, __openat64_2);
-  if (RefusesUnnamed(Flags)) return -1;
+  if (RefusedOpen(Name, Flags)) return -1;
   return Real___openat64_2(Folder, Name, Flags);
 }
