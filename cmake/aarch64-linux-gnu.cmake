@@ -1,34 +1,6 @@
 # Cross-compiling for Linux on aarch64:
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-# The compiler is Debian's clang, with Debian's C and C++ libraries and
-# binutils for aarch64 (libstdc++-12-dev-arm64-cross, binutils-aarch64-linux-gnu).
-# Debian's GCC cross compilers would do as well, but cannot be installed
-# beside g++-multilib, which the 32-bit x86 build needs.
-# Programs built this way run here under qemu-aarch64 (Debian's qemu-user),
-# which CMake uses to run the tests, at build time (GoogleTest's test
-# discovery) as at test time.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
-set(CROSS_TRIPLE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_C_COMPILER_TARGET ${CROSS_TRIPLE})
-set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_CXX_COMPILER_TARGET ${CROSS_TRIPLE})
-# The binutils of that processor (clang finds its linker by the same name).
-find_program(CMAKE_AR ${CROSS_TRIPLE}-ar REQUIRED)
-find_program(CMAKE_RANLIB ${CROSS_TRIPLE}-ranlib REQUIRED)
-find_program(CMAKE_STRIP ${CROSS_TRIPLE}-strip REQUIRED)
-find_program(CMAKE_OBJCOPY ${CROSS_TRIPLE}-objcopy REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# -L: where a program that is not static finds its loader and libraries.
-find_program(QEMU_PROGRAM qemu-aarch64)
-if(QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_PROGRAM} -L /usr/${CROSS_TRIPLE})
-endif()
+# with Debian's clang, libstdc++-12-dev-arm64-cross and binutils-aarch64-linux-gnu;
+# the programs run here under qemu-aarch64.
+set(CROSS_PROCESSOR aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
