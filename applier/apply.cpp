@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch's work: the run's state, the one way a failed run ends, the
 // header check and the record application.
 #include "apply.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch's state and the steps of a run, shared by its entry
 // (fitpatch.cpp: the command line, the checks of the files, the order of
 // the steps) and its work (apply.cpp: the header check, the record

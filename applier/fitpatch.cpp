@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch: checks a patch (see zrk.h for its bytes) and writes its records
 // into a copy of the original file, in place.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark measures the programs against:
 //   baseline readcmp A B          reads both files in 1 MiB pieces and memcmps
 //                                 them: the least any comparison costs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark programs share: deterministic data, running a command
 // and timing it, and the checks that a timed run gave the right bytes.
 #pragma once

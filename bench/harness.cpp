@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark: makes deterministic test pairs, times the built programs
 // against what the machine allows and against the programs of an earlier
 // version, and prints a table of medians, ratios and peak memory (also

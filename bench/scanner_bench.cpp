@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner alone, on buffers in memory: bytes compared per second for
 // identical, sparsely changed and entirely different data.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark on the slow file systems where images often live (NTFS and
 // exFAT, which Linux reaches through FUSE): both programs against the
 // plainest way of writing the same bytes onto the same volume.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiling for Linux on aarch64:
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 # with Debian's clang, libstdc++-12-dev-arm64-cross and binutils-aarch64-linux-gnu;

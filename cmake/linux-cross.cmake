@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the toolchain files for Linux on other processors share; each sets
 # CROSS_PROCESSOR (aarch64, s390x) and includes this file.
 # The compiler is Debian's clang, with Debian's C and C++ libraries and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiling for Linux on s390x:
 #   cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake
 # with Debian's clang, libstdc++-12-dev-s390x-cross and binutils-s390x-linux-gnu;

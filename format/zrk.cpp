@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zrk.h"
 
 #include <cstring>

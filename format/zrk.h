@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The patch format, shared by Forgepatch (which writes it) and Fitpatch
 // (which reads it). This header is the one place that knows its bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch: compares an original file with a modified copy of the same
 // length and writes the differences as a patch (see zrk.h for its bytes).
 //

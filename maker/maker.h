@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch's state and the steps of a run, shared by its entry
 // (forgepatch.cpp: the command line, the checks of the files, the order of
 // the steps) and its work (writepatch.cpp: the scan, and the one way a

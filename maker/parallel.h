@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How WritePatch divides its work. WritePatch picks the number of threads
 // from the machine and uses the lengths of scanner.h; the tests call
 // ScanInputs with small lengths, so that small inputs cross many chunk

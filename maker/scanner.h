@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The difference scanner's core: finds the runs of differing bytes in two
 // equal-length buffers and reports one record per run.
 //

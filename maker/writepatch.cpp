@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch's work: the run's state, the one way a failed run ends, and
 // the scan, which reads both inputs side by side and writes a change record
 // for every run of differing bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system under both programs: the process, error texts and files.
 // posix_files.cpp and windows_files.cpp provide it; output.h is the other
 // half of the platform layer, Forgepatch's output.

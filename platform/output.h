@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch's output, which appears whole or not at all, and the signals
 // (on Windows the console events) that must not leave half of one.
 // posix_output.cpp and windows_output.cpp provide it.

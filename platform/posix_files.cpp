@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process, error texts and files on Linux, the BSDs and macOS.
 #include <fcntl.h>
 #ifdef __linux__

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch's output on Linux, the BSDs and macOS, and the signals that
 // discard it.
 #include <dirent.h>

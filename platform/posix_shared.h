@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two POSIX parts of the platform layer share: the output is
 // written by the same loop as every other write, and told apart from
 // standard output by the same identity as every other file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process, error texts and files on Windows (built with MinGW-w64).
 //
 // Names reach the programs in the active code page, which the embedded

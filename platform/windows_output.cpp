@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch's output on Windows (built with MinGW-w64), and the console
 // events that discard it.
 #include <windows.h>

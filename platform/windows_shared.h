@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two Windows parts of the platform layer share: errors of the
 // system as errno values, names in UTF-16, and what a handle is open on.
 #pragma once

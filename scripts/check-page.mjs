@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens a released page from disk in headless Chromium and does one round
 // trip with it: makes a patch of two files, which must be byte for byte the
 // patch the released Forgepatch makes, then applies it to the original,

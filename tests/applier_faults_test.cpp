@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch under faults, once it writes: a write or close of the target
 // that fails, a full device, and a patch that another process changes
 // between the check and the end of the run. Each is a failure that says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files Fitpatch refuses, leaving the file to patch as it was: files
 // that cannot be opened (silently, with status 1), a directory as the
 // patch, the patch as its own target, and a patch that cannot be read twice

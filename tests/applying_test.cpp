@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch's check of a patch and its writes: the header (the signature,
 // the encoding method, the description shown), the records written in the
 // order of the patch, and a damaged patch refused before anything is

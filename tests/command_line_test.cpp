@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The words of both programs: options anywhere among the names, told apart
 // by their second letter, the usage text for too few names, and the first
 // fault ending the examination. A run that the words refuse creates and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The description in the patch's header: the 50-byte field that Forgepatch
 // fills from -d, whatever the word holds, and the option wherever it stands
 // among the names.

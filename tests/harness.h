@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built programs the way a user does, in a folder of the test's
 // own, and gives back what they printed and how they ended.
 //

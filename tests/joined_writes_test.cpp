@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch joins a record to the write before it across a small gap,
 // filling the gap with the file's own bytes. Whatever it joins, the file
 // must come out as the records written one by one, in order, would leave

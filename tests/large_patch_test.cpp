@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitpatch on a large hand-built patch: thousands of change and fill
 // records of every shape (records that join end to start, overlaps where a
 // later record must win, fills that repeat nothing, growth past the end,

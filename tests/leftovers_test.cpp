@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What killed runs of Forgepatch leave in a folder where it writes under a
 // temporary name, and what the next run into that folder removes: the
 // temporary files of runs that died, and nothing else. Each run holds a lock

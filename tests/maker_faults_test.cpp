@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch under faults, once the scan has begun: a failed run says why
 // (or ends as killed by its signal) and leaves no patch, whatever ends it:
 // a read error, a full disk, a close that reports a lost write, a full

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Forgepatch refuses before it creates anything, with a message and
 // status 1, touching no file: inputs that cannot be opened or read, inputs
 // that are neither files nor discs, inputs of different lengths, and an

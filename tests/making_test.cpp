@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The patch Forgepatch writes for a pair, byte for byte: the header, then
 // one record for each run of differing bytes, cut at every multiple of 255,
 // checked on a worked example, by hand, and against the block rule of the

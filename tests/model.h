@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests expect, worked out apart from the programs: the bytes of a
 // patch, the 255-byte block rule that decides a pair's records, and what a
 // patch's records do to a file. It shares no code with the programs, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of every kind are files like any other: absolute, with blanks,
 // line breaks, quotes, bytes that are not UTF-8, long ones and paths of more
 // than 255 characters; an empty or overlong name fails with a reason.

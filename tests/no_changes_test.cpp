@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run of Forgepatch that finds no change: it says so and leaves no patch,
 // an existing file of the output's name included; with -q it keeps a patch
 // of the header alone, so that a script always gets a file it can apply. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch in a root that holds nothing but the programs and their
 // libraries (a chroot, a minimal container): no /proc, no /sys. It makes the
 // same patch there, in as many threads as elsewhere, for root (who may link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where Forgepatch's patch goes: an existing output is replaced whole,
 // keeping its permissions, and through a symbolic link the file it names is
 // replaced; an output that cannot be replaced that way (a file with two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The maker's scan on files, through both of its paths: all in one thread,
 // and worker threads with chunks small enough that small inputs cross many
 // chunk borders. Both must write the same patch, byte for byte, and fail

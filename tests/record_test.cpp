@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record parsing on buffers: the two forms, and where a patch can end.
 #include <gtest/gtest.h>
 

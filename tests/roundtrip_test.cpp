@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch then Fitpatch on a copy of the original gives the modified
 // file, byte for byte, for many random pairs.
 #include <gtest/gtest.h>

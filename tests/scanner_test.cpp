@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast scanner against the model's byte-by-byte block rule, on many
 // random pairs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 2 GiB limit: a patch names positions up to 2^31 - 1, so inputs of
 // 2147483648 bytes make a patch that applies, and longer ones are refused
 // before anything is created. The inputs are sparse files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forgepatch writing its patch to its own standard output, a pipe or a
 // file: standard output then holds patch bytes and nothing else, and every
 // message of the run goes to standard error, from the first to the last,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both programs started the way scripts and careless users start them:
 // with standard streams closed, and with the patch written to standard
 // output, a pipe or a file. Linux only: it needs /dev/stdout and closed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs print, byte for byte, spelled here on their own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A message that cannot be written (standard output a full device, or a
 // terminal whose other side has hung up) is a fault like any other: the run
 // fails before it leaves a patch or writes into the file to patch. With -q

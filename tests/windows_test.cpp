@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only Windows has, checked on the Windows programs (run under Wine by
 // scripts/windows): names that Windows takes as the same file, long and
 // non-ASCII names, the null device, Ctrl-C in the middle of a run, and the

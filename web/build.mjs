@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Puts the page together as one self-contained file: the style sheet, the
 // worker's source and the page script, inlined into index.html, so that the
 // page works opened from disk.

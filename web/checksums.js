@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's checksums: a box for each file a job reads or makes, with its
 // CRC32, MD5 and SHA-1 as they get done (computed in workers, see sums.js),
 // and the expected-checksum field of the apply card, which says which file a

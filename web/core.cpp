@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's core, compiled to WebAssembly: the patch format, the maker's
 // difference scanner and the applier's record check, driven by the page's
 // script, which only moves file bytes in and out of the buffers below.

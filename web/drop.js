@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files dropped on the cards. A file dropped on a file field sets that field;
 // a file dropped elsewhere on a card fills the card's first empty field; two
 // files dropped together fill both fields, and on the apply card the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The comparison the scanner leans on to skip equal stretches. The C library
  * of the WebAssembly build compares one byte at a time; this one compares
  * 64 bytes a step with the WebAssembly vector instructions, which makes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: the file choices, the jobs, their progress bars and statuses,
 // what a patch will do, and the downloads (the checksums are checksums.js's,
 // the dropped files drop.js's). The bytes of the files are handled in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two ways the apply worker writes the patched file, behind one shape:
 // put(at, bytes) with the written bytes for [at, at + bytes.length), in
 // increasing order of position, then finish(length).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A staging buffer: bytes are copied into it until it is full, and the full
 // buffer is handed on in one piece (to a Blob, to a file), which costs far
 // less than handing on every small run of bytes by itself. Used by the page

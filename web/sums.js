@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checksums of a file (CRC32, MD5 and SHA-1), computed in the workers of
 // one ring: the first reads the file as one stream and computes the CRC32,
 // the second the MD5, the third the SHA-1, each as the bytes come; the last

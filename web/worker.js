@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's worker: runs the core (core.js, which stands before this file in
 // the worker's source, with hash-wasm, stage.js, sums.js and result.js) on
 // file bytes, away from the page, so that the page stays responsive. It

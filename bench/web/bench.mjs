@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser page's benchmark, in headless Chromium, each figure held
 // against a reference page of the benchmark's own (reference.html: what the
 // browser does at best with the same files) measured in the same run:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's files, made once in build/web-bench-data: for each size an
 // original of random bytes and a modified copy with 20,000 scattered changes
 // of 1 to 40 bytes, like a translation patch. The positions of the changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory of the browser: the sum of the proportional set sizes (PSS) of
 // all its processes, so that memory shared between them counts once.
 import fs from 'node:fs';

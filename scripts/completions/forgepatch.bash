@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Completion for Forgepatch and Fitpatch in bash.
 #   Forgepatch [-d TITLE] [-q] ORIGINAL MODIFIED OUTPUT.zrk
 #   Fitpatch [-q] FILE PATCH.zrk

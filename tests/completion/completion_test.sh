@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the bash completion of both programs on command lines typed in a
 # folder of sample files, and compares what it offers.
 #   completion_test.sh COMPLETION-SCRIPT

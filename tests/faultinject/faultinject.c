@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A library for LD_PRELOAD that makes chosen calls on a chosen file fail, so
  * that the tests can show how the programs meet faults that a real system
  * gives rarely and at random: a read error in the middle of a file, a close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as a patch, through Fitpatch's own header
 // check and record application, onto a target held in memory. Checked
 // after every run:

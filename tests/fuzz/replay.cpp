@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzz target's checks without the fuzzer, on files:
 //   apply_replay FILE_OR_FOLDER...        every input through the target
 //   apply_replay --write-seeds FOLDER     writes the seed corpus into FOLDER

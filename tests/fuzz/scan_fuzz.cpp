@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the maker's difference scanner (maker/scanner.h) on two
 // equal-length buffers cut from the input, driven chunk after chunk the way
 // the maker drives it, against a byte-by-byte model of the 255-byte block

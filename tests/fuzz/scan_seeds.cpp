@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner fuzz target's seeds (see scan_fuzz.cpp for the layout):
 // equal and differing buffers, runs around the 255-byte blocks and the
 // chunk borders, page-long equal stretches, positions far into the file.

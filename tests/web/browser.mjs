@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the page in headless Chromium for the tests and the benchmark:
 // starts the browser, opens the page, picks files, runs a job and collects
 // what it downloads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's checksums, compared with the system's tools, and its
 // expected-checksum field, which says which file a pasted checksum is of.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the page's tests share: a browser with the page open for each test
 // file, files in a work folder, the native programs and their checksums, and
 // the page's jobs driven through its test interface (the ids of index.html).

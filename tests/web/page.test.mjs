@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser page in headless Chromium, compared byte for byte with the
 // native programs: the page's patch must be Forgepatch's, the page's patched
 // file must be Fitpatch's, and the page must refuse what they refuse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Takes the README's picture of the page, docs/web-screenshot.png: the page
 // in headless Chromium after it made a small patch and applied it, with the
 // checksums of the file to patch and of the patched file, and the published

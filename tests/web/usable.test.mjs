@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page as people use it: files dropped on its cards, the keyboard alone,
 // a screen reader's view of it (checked by axe-core at the levels A and AA),
 // a phone-sized screen and the system's dark mode.
