@@ -19,6 +19,17 @@
 
 namespace {
 
+// A target that a failed run may have partly patched: every byte of Now is
+// the original's or Patched's (what Whose names).
+void ExpectOldOrPatchedBytes(const std::string& Now, const std::string& Original, const std::string& Patched,
+                             const char* Whose) {
+  for (std::size_t i = 0; i < Now.size(); i++)
+    if (Now[i] != Original[i] && Now[i] != Patched[i]) {
+      ADD_FAILURE() << "byte " << i << " is neither the original's nor " << Whose;
+      break;
+    }
+}
+
 struct ApplierFaultCase {
   const char* Name;
   Fault F;
@@ -42,11 +53,7 @@ TEST_P(ApplierFault, IsAFailureThatSaysWhy) {
   // Partly patched at most: every byte is the original's or the patch's.
   std::string Now = ReadFile(Dir / "t");
   ASSERT_EQ(Now.size(), Original.size());
-  for (std::size_t i = 0; i < Now.size(); i++)
-    if (Now[i] != Original[i] && Now[i] != Patched[i]) {
-      ADD_FAILURE() << "byte " << i << " is neither the original's nor the patch's";
-      break;
-    }
+  ExpectOldOrPatchedBytes(Now, Original, Patched, "the patch's");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,11 +163,7 @@ TEST_P(PatchAfterItsCheck, IsNoticed) {
   EXPECT_EQ(Result.Status, 1);
   std::string Now = ReadFile(Dir / "t");
   ASSERT_LE(Now.size(), Patched.size());
-  for (std::size_t i = 0; i < Now.size(); i++)
-    if (Now[i] != Original[i] && Now[i] != Patched[i]) {
-      ADD_FAILURE() << "byte " << i << " is neither the original's nor an approved record's";
-      break;
-    }
+  ExpectOldOrPatchedBytes(Now, Original, Patched, "an approved record's");
   EXPECT_EQ(ReadFile(Dir / "p"), Patch);
 }
 

@@ -272,6 +272,13 @@ std::set<std::string> Listing(const fs::path& Folder) {
   return Names;
 }
 
+std::set<std::string> NewNames(const std::set<std::string>& Before, const std::set<std::string>& After) {
+  std::set<std::string> New;
+  for (const std::string& Name : After)
+    if (Before.count(Name) == 0) New.insert(Name);
+  return New;
+}
+
 bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset, std::string_view Data) {
   int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (Fd < 0) return false;

@@ -97,6 +97,8 @@ std::string ContentsOf(const fs::path& Path);
 
 // The names in a folder.
 std::set<std::string> Listing(const fs::path& Folder);
+// The names of After that Before does not hold.
+std::set<std::string> NewNames(const std::set<std::string>& Before, const std::set<std::string>& After);
 
 // Makes a sparse file of Size bytes with Data written at Offset. False
 // where the file system would store the zeros for real.

@@ -24,13 +24,6 @@ namespace {
 const std::string Original = "A small original, with bytes to change.";
 const std::string Modified = "A small ORIGINAL, with bytes to change!";
 
-std::set<std::string> NewNames(const std::set<std::string>& Before, const std::set<std::string>& After) {
-  std::set<std::string> New;
-  for (const std::string& Name : After)
-    if (Before.count(Name) == 0) New.insert(Name);
-  return New;
-}
-
 class Leftovers : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -208,13 +208,12 @@ struct EndCase {
 };
 void PrintTo(const EndCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class RunEndedEarly : public LongRuns, public ::testing::WithParamInterface<EndCase> {};
-
-TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
-  const EndCase& Case = GetParam();
-  for (bool Existing : {false, true}) {
-    if (Existing) WriteFile(*Work / "p", "the old patch");
-    std::set<std::string> Before = Listing(Work->Path());
+class RunEndedEarly : public LongRuns, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  // Starts Forgepatch on the long pair with the output p and ends it as the
+  // case says: the signal once the scan is well under way, or the limit.
+  RunResult RunEndingEarly() {
+    const EndCase& Case = GetParam();
     Launch How;
     How.FileSizeLimit = Case.FileSizeLimit;
     Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
@@ -222,7 +221,16 @@ TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
       WaitUntilRead(Run.Pid, 64 << 20);
       kill(Run.Pid, Case.Signal);
     }
-    RunResult Result = WaitFor(Run);
+    return WaitFor(Run);
+  }
+};
+
+TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
+  const EndCase& Case = GetParam();
+  for (bool Existing : {false, true}) {
+    if (Existing) WriteFile(*Work / "p", "the old patch");
+    std::set<std::string> Before = Listing(Work->Path());
+    RunResult Result = RunEndingEarly();
     EXPECT_EQ(Result.Output, Case.Output);
     EXPECT_EQ(Result.Status, Case.Killed ? 128 + Case.Signal : 1) << "existing: " << Existing;
     std::set<std::string> After = Listing(Work->Path());
@@ -230,9 +238,7 @@ TEST_P(RunEndedEarly, LeavesNoPatchAndAnExistingOneAsItWas) {
       // Nothing can clean up after SIGKILL: where there is no unnamed
       // temporary file, the run's hidden one stays, until the next run into
       // the folder removes it.
-      std::set<std::string> Left;
-      for (const std::string& Name : After)
-        if (Before.count(Name) == 0) Left.insert(Name);
+      std::set<std::string> Left = NewNames(Before, After);
       EXPECT_LE(Left.size(), 1u) << "existing: " << Existing;
       for (const std::string& Name : Left) {
         EXPECT_TRUE(IsTemporaryOf(Name, "p")) << Name << ", existing: " << Existing;
@@ -270,14 +276,7 @@ TEST_P(RunEndedEarly, ThroughAHardLinkCutsItUnderEveryName) {
   SKIP_UNLESS(Work->Path(), HardLinks, "hard links");
   WriteFile(*Work / "other", "the old patch, under another name");
   fs::create_hard_link(*Work / "other", *Work / "p");
-  Launch How;
-  How.FileSizeLimit = Case.FileSizeLimit;
-  Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
-  if (Case.Signal != 0) {
-    WaitUntilRead(Run.Pid, 64 << 20);
-    kill(Run.Pid, Case.Signal);
-  }
-  RunResult Result = WaitFor(Run);
+  RunResult Result = RunEndingEarly();
   EXPECT_EQ(Result.Output, Case.Output);
   EXPECT_EQ(Result.Status, Case.Killed ? 128 + Case.Signal : 1);
   EXPECT_EQ(Listing(Work->Path()), std::set<std::string>{"other"});
