@@ -74,12 +74,10 @@ function clearSums(box) {
 
 // Computes the checksums of file into the box, in a ring of three workers;
 // note says what is being read, and label names the file once they are
-// done. Returns a function that stops them.
-function startSums(box, file, note, label = file.name) {
-  clearSums(box);
-  box.hidden = false;
-  box.dataset.state = 'working';
-  box.querySelector('.sums-note').textContent = note;
+// done. Returns a function that stops them; ended(), if given, learns that
+// they are done or have failed.
+function startSums(box, file, note, label = file.name, ended = () => {}) {
+  showWaiting(box, note);
   const workers = SUM_KINDS.map(() => new Worker(workerUrl));
   const stop = () => workers.forEach((worker) => worker.terminate());
   // first -> second -> third -> first, the last link handing buffers back.
@@ -90,6 +88,7 @@ function startSums(box, file, note, label = file.name) {
     const row = box.querySelector(`tr[data-kind=${kind}]`);
     const fail = (message) => {
       stop();
+      ended();
       box.dataset.state = 'failed';
       box.querySelector('.sums-note').textContent = `The checksums could not be computed: ${message}`;
     };
@@ -106,6 +105,7 @@ function startSums(box, file, note, label = file.name) {
         if (++done === SUM_KINDS.length) {
           box.dataset.state = 'done';
           box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
+          ended();
         }
         checkExpected();
       } else if (data.type === 'error') {
@@ -117,6 +117,52 @@ function startSums(box, file, note, label = file.name) {
     worker.postMessage({ job: 'sum', kind, file, reader: index === 0, previous, next }, [previous, next]);
   });
   return stop;
+}
+
+function showWaiting(box, note) {
+  clearSums(box);
+  box.hidden = false;
+  box.dataset.state = 'working';
+  box.querySelector('.sums-note').textContent = note;
+}
+
+// The checksums of a job's files, computed one file after the other: each
+// ring reads its file once more, beside the job, and two at once would cost
+// the page twice the memory for checksums that come no sooner in all (the
+// MD5 of each sets the pace, and the processor is shared).
+class SumsQueue {
+  constructor() {
+    this.waiting = [];  // [box, file, note, label]
+    this.stopRunning = null;
+  }
+
+  // Shows the box as working at once, and starts its checksums in turn.
+  add(box, file, note, label) {
+    this.waiting.push([box, file, note, label]);
+    if (this.stopRunning === null) this.next();
+    else showWaiting(box, `Waiting for the checksums above, then ${note[0].toLowerCase()}${note.slice(1)}`);
+  }
+
+  next() {
+    this.stopRunning = null;
+    const job = this.waiting.shift();
+    if (!job) return;
+    const [box, file, note, label] = job;
+    let current = null;
+    const ended = () => {
+      if (this.stopRunning === current) this.next();
+    };
+    current = startSums(box, file, note, label, ended);
+    this.stopRunning = current;
+  }
+
+  // Stops the checksums being computed and forgets those waiting.
+  stop() {
+    this.waiting = [];
+    const stop = this.stopRunning;
+    this.stopRunning = null;
+    if (stop) stop();
+  }
 }
 
 // --- the expected checksum ---------------------------------------------------

@@ -70,18 +70,18 @@ const SUM_BOXES = {
   apply: ['apply-original-sums', 'apply-result-sums'],
   make: ['make-original-sums', 'make-modified-sums'],
 };
-const runningSums = { apply: [], make: [] };
+const runningSums = { apply: new SumsQueue(), make: new SumsQueue() };
 
 // Computes the checksums of file into the box, when the card asks for them.
 function sumsOf(job, boxId, file, note, label) {
   if (!$(`${job}-sums-on`).checked) return;
-  runningSums[job].push(startSums($(boxId), file, note, label));
+  runningSums[job].add($(boxId), file, note, label);
 }
 
 // Runs a job through its steps, with the status saying how it went.
 async function runJob(job, steps) {
   setBusy(job, true);
-  for (const stop of runningSums[job].splice(0)) stop();
+  runningSums[job].stop();
   for (const id of SUM_BOXES[job]) clearSums($(id));
   if (job === 'apply') $('apply-summary').hidden = true;
   checkExpected();

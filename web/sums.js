@@ -36,7 +36,10 @@ async function sum({ kind, file, reader, previous, next }) {
 
   if (!reader) {
     previous.onmessage = ({ data }) => {
-      if (data !== null) hash(new Uint8Array(data.buffer, 0, data.length));
+      if (data !== null) {
+        hash(new Uint8Array(data.buffer, 0, data.length));
+        countRead(data.length);  // every message leaves some garbage too
+      }
       next.postMessage(data, data === null ? [] : [data.buffer]);
       if (data === null) finish();
     };

@@ -40,6 +40,30 @@ function release(buffer) {
   sink.port1.postMessage(null, [buffer]);
 }
 
+// The browser leaves a few KiB of its own for every piece of a stream it
+// hands over (some 64 KiB each), which only a full garbage collection frees,
+// and a worker's heap stays too small for one to come by itself: reading
+// 2 GiB would leave some 50 MiB behind, at the end of the read as much as
+// the rest of the page uses. A large buffer that is never written costs no
+// memory (its pages are never touched), but it counts towards what the
+// collector weighs, so asking for one after every few tens of MiB read has
+// the collector run then, which keeps a read at a few MiB.
+const COLLECT_AFTER = 32 << 20;
+const COLLECT_NUDGE = 64 << 20;
+let readSinceCollect = 0, nudge = null;
+function countRead(length) {
+  readSinceCollect += length;
+  if (readSinceCollect < COLLECT_AFTER) return;
+  readSinceCollect = 0;
+  try {
+    nudge = new ArrayBuffer(COLLECT_NUDGE);
+  } catch {
+    // A device short of address space may refuse it: the collector then
+    // runs when it would have anyway.
+  }
+  nudge = null;
+}
+
 function readError(file, error) {
   const failure = new Error(`Cannot read ${file.name}: the browser could not read it ` +
     '(was it changed, moved or deleted after it was chosen?)');
@@ -82,6 +106,7 @@ class PieceReader {
       if (next.done) throw readError(this.file);
       this.piece = next.value;
       this.used = 0;
+      countRead(this.piece.length);
     }
     const taken = Math.min(count, this.piece.length - this.used);
     this.used += taken;
