@@ -126,25 +126,40 @@ function showWaiting(box, note) {
   box.querySelector('.sums-note').textContent = note;
 }
 
-// The checksums of a job's files, computed one file after the other: each
-// ring reads its file once more, beside the job, and two at once would cost
-// the page twice the memory for checksums that come no sooner in all (the
-// MD5 of each sets the pace, and the processor is shared).
+// The checksums of a job's files, computed once the job is over, one file
+// after the other. Each ring reads its file once more, and reading it beside
+// the job, or beside another ring, would cost the page the memory of both
+// at once and slow the job down, for checksums that would come hardly
+// sooner: the MD5 of each file sets their pace.
 class SumsQueue {
   constructor() {
     this.waiting = [];  // [box, file, note, label]
     this.stopRunning = null;
+    this.held = false;
+  }
+
+  // Holds the checksums added from now on until go() is called.
+  hold() {
+    this.held = true;
+  }
+
+  go() {
+    this.held = false;
+    if (this.stopRunning === null) this.next();
   }
 
   // Shows the box as working at once, and starts its checksums in turn.
   add(box, file, note, label) {
     this.waiting.push([box, file, note, label]);
-    if (this.stopRunning === null) this.next();
-    else showWaiting(box, `Waiting for the checksums above, then ${note[0].toLowerCase()}${note.slice(1)}`);
+    const then = `${note[0].toLowerCase()}${note.slice(1)}`;
+    if (this.held) showWaiting(box, `Waiting for the job to end, then ${then}`);
+    else if (this.stopRunning === null) this.next();
+    else showWaiting(box, `Waiting for the checksums above, then ${then}`);
   }
 
   next() {
     this.stopRunning = null;
+    if (this.held) return;
     const job = this.waiting.shift();
     if (!job) return;
     const [box, file, note, label] = job;

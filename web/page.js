@@ -82,6 +82,7 @@ function sumsOf(job, boxId, file, note, label) {
 async function runJob(job, steps) {
   setBusy(job, true);
   runningSums[job].stop();
+  runningSums[job].hold();
   for (const id of SUM_BOXES[job]) clearSums($(id));
   if (job === 'apply') $('apply-summary').hidden = true;
   checkExpected();
@@ -100,6 +101,7 @@ async function runJob(job, steps) {
     setStatus(job, 'failed', text);
   } finally {
     setBusy(job, false);
+    runningSums[job].go();
   }
 }
 
@@ -196,7 +198,7 @@ function applyAndDownload() {
   return runJob('apply', async () => {
     const original = chosenFile('apply-original', 'the file to patch');
     const patch = chosenFile('apply-patch', 'the patch');
-    sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once, beside the job…`);
+    sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once more…`);
     const { description, result, records } = await buildPatched(original, patch);
     download('apply', result, original.name);
     sumsOf('apply', 'apply-result-sums', result,
@@ -224,7 +226,7 @@ function applyInPlace() {
     if (handle.requestPermission && await handle.requestPermission({ mode: 'readwrite' }) !== 'granted')
       throw new Refusal(`The browser did not allow this page to write into ${handle.name}.`);
     const original = await handle.getFile();
-    sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once, beside the job…`);
+    sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once more…`);
     const { description, records } = await buildPatched(original, patch, handle);
     sumsOf('apply', 'apply-result-sums', await handle.getFile(), `Reading the patched ${handle.name} once…`,
       `The patched ${handle.name}`);
@@ -347,8 +349,8 @@ function makeAndDownload() {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
     const patch = await buildPatch(original, modified, $('make-title').value, () => {
-      sumsOf('make', 'make-original-sums', original, `Reading ${original.name} once more, beside the job…`);
-      sumsOf('make', 'make-modified-sums', modified, `Reading ${modified.name} once more, beside the job…`);
+      sumsOf('make', 'make-original-sums', original, `Reading ${original.name} once more…`);
+      sumsOf('make', 'make-modified-sums', modified, `Reading ${modified.name} once more…`);
     });
     const name = patchName(modified);
     download('make', patch, name);
