@@ -31,9 +31,12 @@ class ResultBuilder {
     if (this.parts.length === PARTS_PER_BLOB) this.close();
   }
 
+  // The slices put into a Blob leave garbage of some KiB each in the
+  // worker, which the collector is asked to take with every Blob made.
   close() {
     if (this.parts.length > 0) this.blobs.push(new Blob(this.parts));
     this.parts = [];
+    collectGarbage();
   }
 
   async put(at, bytes) {

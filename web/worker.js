@@ -53,7 +53,10 @@ const COLLECT_NUDGE = 64 << 20;
 let readSinceCollect = 0, nudge = null;
 function countRead(length) {
   readSinceCollect += length;
-  if (readSinceCollect < COLLECT_AFTER) return;
+  if (readSinceCollect >= COLLECT_AFTER) collectGarbage();
+}
+
+function collectGarbage() {
   readSinceCollect = 0;
   try {
     nudge = new ArrayBuffer(COLLECT_NUDGE);

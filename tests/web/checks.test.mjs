@@ -41,6 +41,33 @@ describe('checksums, compared with md5sum, sha1sum and zlib.crc32', () => {
     });
   }
 
+  test('start once the job is over, one file after the other', async () => {
+    const original = randomBytes(3 * MiB, random(7)), modified = Buffer.from(original);
+    modified[5] ^= 1;
+    // The order in which the job's status ends and each checksum appears.
+    await s.page.evaluate(() => {
+      window.order = [];
+      window.watching = ['make-status', 'make-original-sums', 'make-modified-sums'].map((id) => {
+        const observer = new MutationObserver((records) => {
+          for (const { target, attributeName } of records) {
+            const value = target.getAttribute(attributeName);
+            if (id === 'make-status' ? value === 'done' : attributeName !== 'data-state' && value) window.order.push(id);
+          }
+        });
+        observer.observe(document.getElementById(id), { attributes: true });
+        return observer;
+      });
+    });
+    const made = await s.pageMake(s.file(original), s.file(modified));
+    assert.equal(made.state, 'done', made.text);
+    await s.pageSums('make-modified-sums');
+    const order = await s.page.evaluate(() => {
+      for (const observer of window.watching) observer.disconnect();
+      return window.order;
+    });
+    assert.deepEqual(order, ['make-status', ...Array(3).fill('make-original-sums'), ...Array(3).fill('make-modified-sums')]);
+  });
+
   test('an empty file, and the file a patch grows from it', async () => {
     const empty = s.file(Buffer.alloc(0));
     const patchFile = s.file(Buffer.concat([header(), change(3, [1, 2])]), 'grow.zrk');
