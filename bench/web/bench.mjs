@@ -335,27 +335,32 @@ const NOTES = [
     'more than the reference\'s (the checksums and the apply worker are bound by the processor, the reference\'s ' +
     'reads less so). Compare figures within one run.',
   '',
-  'How the page gets there, and why the memory goals with the checksums on are not met:',
+  'How the page gets there:',
   '',
+  '- Garbage: the browser leaves a few KiB for every piece of a stream it hands over, every message and every Blob ' +
+    'slice, freed only by a full garbage collection, which a worker\'s small heap seldom asks for by itself: one read ' +
+    'of a 2 GiB file left some 50 MiB behind, and the slices of the patched file some 150 MiB. The workers ask for a ' +
+    'large buffer that is never written (it costs no memory, but the collector counts it) after every 32 MiB read and ' +
+    'every 1,000 slices, which has the collector run then.',
   '- Making: each scanning worker reads its stretch of both files as two streams, as the reference\'s readers do, ' +
     'and ends both streams once read (a stream read to its end but not ended keeps the browser\'s buffers for it). ' +
-    'Two workers: a third or a fourth made the job faster here but took the browser past 64 MiB.',
+    'Two workers: with three the job took 1.3 to 1.4 s here and 56 to 63 MiB in a single run, with four 1.1 to 1.3 s ' +
+    'and 63 to 76 MiB, each worker costing some 10 MiB (its own heap, its copy of the core\'s buffers and the ' +
+    'browser\'s buffers for two streams), so that neither stays within 64 MiB over the four runs of a measure. The ' +
+    'reference\'s readers do nothing with the bytes, and the page\'s make is held against the fastest of them.',
   '- Checksums: three workers in a ring, one reading the file and computing the CRC32, the others the MD5 and the ' +
-    'SHA-1, with four buffers of 1 MiB going round; the MD5, the slowest of the three, sets the pace.',
-  '- Memory with the checksums on: the checksums read each file once more, beside the job, so that they never hold ' +
-    'it up: the MD5 runs at about the speed of one read of a file, slower than the job\'s own reading, and hashing ' +
-    'the bytes of the job\'s reads would tie the job to it (and the scan and the copies read a file out of order). ' +
-    'Reading a 2 GiB file at full speed costs the browser some 45 to 65 MiB by itself (the reference\'s single read ' +
-    'above), so making a patch (the scan and two files\' checksums) and applying (the job, then the checksums of ' +
-    'the original and of the result, partly at once) come to 90 to 105 MiB. Without the checksums, see the rows ' +
-    'above: making stays within 64 MiB, and applying served over http comes near it.',
+    'SHA-1, with four buffers of 1 MiB going round; the MD5, the slowest of the three, sets the pace (hash-wasm\'s ' +
+    'MD5 runs at some 430 MiB/s on one core here, its SHA-1 at 470 and its CRC32 at 1,570).',
+  '- Memory with the checksums on: the checksums of a job\'s files are computed once the job is over, one file ' +
+    'after the other, each reading its file once more. Read beside the job they cost the memory of both at once ' +
+    '(100 MiB for making a patch of the 2 GiB pair) and slowed the job down, for checksums that came hardly sooner.',
   '- Applying, served over http: four workers copy quarters of the original into a new file of the origin\'s private ' +
     'file system through synchronous access handles, and the records are then written into it; the browser saves it ' +
     'as one file.',
   '- Applying from disk: that storage is not available there, and the patched file is a Blob of Blobs of 1,000 ' +
-    'slices of the original and written bytes, as in the reference. The browser keeps some KiB for every slice until ' +
-    'the garbage collector of the worker that made it runs, and saving such a Blob costs it far more than saving one ' +
-    'file: the reference itself takes some 380 MiB, so no page that builds the file this way stays within 64 MiB.',
+    'slices of the original and written bytes, as in the reference. Saving such a Blob costs the browser far more ' +
+    'than saving one file, in time and in memory of its own (some 60 MiB of the browser\'s main process for this ' +
+    'patch, beside the page\'s), so the page stays above 64 MiB there.',
 ];
 
 await main();
