@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -109,9 +110,11 @@ TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
     WriteFile(Dir / "p", Pristine);
     WriteFile(Dir / "t", "");
     Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());
-    // Past the check, early in the application.
-    WaitUntilRead(Run.Pid, Size + (16 << 20));
+    // Past the check, early in the application: stopped there, so that on
+    // a busy machine the run cannot end before the patch changes.
+    StopWhenRead(Run.Pid, Size + (16 << 20));
     Case.Do();
+    kill(Run.Pid, SIGCONT);
     RunResult Result = WaitFor(Run);
     EXPECT_EQ(Result.Output, "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n")
         << Case.Name;

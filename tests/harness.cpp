@@ -290,15 +290,44 @@ bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset, st
   return Made;
 }
 
+namespace {
+
+// The bytes the process has read in all, as Linux counts them in /proc.
+std::int64_t BytesRead(int Pid) {
+  std::ifstream Io("/proc/" + std::to_string(Pid) + "/io");
+  std::string Key;
+  std::int64_t Value = 0;
+  while (Io >> Key >> Value)
+    if (Key == "rchar:") return Value;
+  return 0;
+}
+
+// The state letter of the process in /proc: T once stopped, Z once ended.
+char StateOf(int Pid) {
+  std::string Stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(Pid) + "/stat"), Stat);
+  std::size_t End = Stat.rfind(')');
+  return End != std::string::npos && End + 2 < Stat.size() ? Stat[End + 2] : 'Z';
+}
+
+}  // namespace
+
 void WaitUntilRead(int Pid, std::int64_t Bytes) {
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (BytesRead(Pid) < Bytes) {
+    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the program never read " << Bytes << " bytes";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void StopWhenRead(int Pid, std::int64_t Bytes) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    std::ifstream Io("/proc/" + std::to_string(Pid) + "/io");
-    std::string Key;
-    std::int64_t Value = 0;
-    while (Io >> Key >> Value)
-      if (Key == "rchar:") break;
-    if (Key == "rchar:" && Value >= Bytes) return;
+    kill(Pid, SIGSTOP);
+    char State;
+    while ((State = StateOf(Pid)) != 'T' && State != 'Z') std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (State == 'Z' || BytesRead(Pid) >= Bytes) return;
+    kill(Pid, SIGCONT);
     ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the program never read " << Bytes << " bytes";
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
