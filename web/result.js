@@ -126,7 +126,7 @@ class FileWriter {
 // go to their places. Saving a file made so costs the browser no more than
 // saving the original, where a Blob of tens of thousands of slices costs it
 // several times as much.
-const COPIERS = 4;
+const COPIERS = 3;
 const COPY_WRITE_LENGTH = 1 << 20;  // writes of 1 MiB were the fastest
 
 // The origin's private file system, if the page has one it can write into

@@ -344,17 +344,20 @@ const NOTES = [
     'every 1,000 slices, which has the collector run then.',
   '- Making: each scanning worker reads its stretch of both files as two streams, as the reference\'s readers do, ' +
     'and ends both streams once read (a stream read to its end but not ended keeps the browser\'s buffers for it). ' +
-    'Two workers: with three the job took 1.3 to 1.4 s here and 56 to 63 MiB in a single run, with four 1.1 to 1.3 s ' +
-    'and 63 to 76 MiB, each worker costing some 10 MiB (its own heap, its copy of the core\'s buffers and the ' +
-    'browser\'s buffers for two streams), so that neither stays within 64 MiB over the four runs of a measure. The ' +
-    'reference\'s readers do nothing with the bytes, and the page\'s make is held against the fastest of them.',
+    'Two workers: on a quiet machine, three took 0.73 to 0.82 s here and 71 to 75 MiB, four 0.58 to 0.87 s and 80 to ' +
+    '90 MiB (two: 0.75 to 0.94 s, 51 to 59 MiB), each worker costing some 8 to 10 MiB: its own heap, its copy of ' +
+    'the core\'s buffers, and the browser\'s buffers for its two streams and the pieces they hand over. Reading into ' +
+    'a buffer of the worker\'s own through a BYOB reader saved nothing and was slower. The reference\'s readers do ' +
+    'nothing with the bytes, and the page\'s make is held against the fastest of them.',
   '- Checksums: three workers in a ring, one reading the file and computing the CRC32, the others the MD5 and the ' +
     'SHA-1, with four buffers of 1 MiB going round; the MD5, the slowest of the three, sets the pace (hash-wasm\'s ' +
-    'MD5 runs at some 430 MiB/s on one core here, its SHA-1 at 470 and its CRC32 at 1,570).',
+    'MD5 runs at some 430 MiB/s on one core here, its SHA-1 at 470 and its CRC32 at 1,570). An MD5 is computed in ' +
+    'order, on one core: where the browser reads a file faster than some 650 MB/s, as here on a quiet machine, the ' +
+    'checksums cannot come within 1.5 times a read.',
   '- Memory with the checksums on: the checksums of a job\'s files are computed once the job is over, one file ' +
     'after the other, each reading its file once more. Read beside the job they cost the memory of both at once ' +
     '(100 MiB for making a patch of the 2 GiB pair) and slowed the job down, for checksums that came hardly sooner.',
-  '- Applying, served over http: four workers copy quarters of the original into a new file of the origin\'s private ' +
+  '- Applying, served over http: three workers copy thirds of the original into a new file of the origin\'s private ' +
     'file system through synchronous access handles, and the records are then written into it; the browser saves it ' +
     'as one file.',
   '- Applying from disk: that storage is not available there, and the patched file is a Blob of Blobs of 1,000 ' +
