@@ -203,40 +203,85 @@ const JOIN_GAP = 8192;
 ResultBuilder.prototype.joinGap = JOIN_GAP;
 FileWriter.prototype.joinGap = 0;  // it reads the whole original anyway
 
-// Hands the written runs of the window at windowStart to the builder. The
-// original's bytes between close runs are read once for the window.
-async function putWindow(builder, original, windowStart) {
-  const data = core._ap_window_data();
-  const groups = [];  // [start, end, runs] within the window
+// The written runs of the core's window, as groups [start, end, runs] of
+// runs closer together than joinGap, positions within the window.
+function windowGroups(joinGap) {
+  const groups = [];
   for (let start = core._ap_next_run(); start >= 0; start = core._ap_next_run()) {
     const run = [start, start + core._ap_run_length()];
     const last = groups[groups.length - 1];
-    if (last && start - last[1] < builder.joinGap) {
+    if (last && start - last[1] < joinGap) {
       last[1] = run[1];
       last[2].push(run);
     } else {
       groups.push([run[0], run[1], [run]]);
     }
   }
-  const joined = groups.filter((group) => group[2].length > 1);
-  let between = null, betweenStart = 0;
-  if (joined.length > 0) {
-    // Past the original's end the bytes between runs are zeros.
-    betweenStart = joined[0][0];
-    const end = joined[joined.length - 1][1];
-    const bytes = await readChecked(original, windowStart + betweenStart, windowStart + end);
-    between = new Uint8Array(end - betweenStart);
-    between.set(bytes);
-    release(bytes.buffer);
+  return groups;
+}
+
+// How many windows may wait for their reads of the original at a time, and
+// how many of their written bytes may wait with them. A read is a round trip
+// to the browser of a millisecond or so: waiting for each window's read in
+// turn had the worker wait nearly two of the nine seconds it took to build a
+// 2 GiB file from 20,000 runs.
+const WINDOWS_AHEAD = 16;
+const BYTES_AHEAD = 1 << 20;
+
+// Hands the written runs of each window to the builder, in order. The
+// original's bytes between close runs are read once for the window, and the
+// windows after one that reads wait, with copies of their runs, until the
+// reads of a few of them are done.
+class WindowQueue {
+  constructor(builder, original) {
+    this.builder = builder;
+    this.original = original;
+    this.waiting = [];  // { windowStart, groups, between, betweenStart }
+    this.bytes = 0;     // written bytes in this.waiting
   }
-  for (const [start, end, runs] of groups) {
-    if (runs.length === 1) {
-      await builder.put(windowStart + start, core.HEAPU8.subarray(data + start, data + end));
-      continue;
+
+  // Takes the runs of the core's window, at windowStart in the file.
+  async add(windowStart) {
+    const data = core._ap_window_data();
+    const groups = windowGroups(this.builder.joinGap);
+    const joined = groups.filter((group) => group[2].length > 1);
+    if (joined.length === 0 && this.waiting.length === 0) {
+      for (const [start, end] of groups) await this.builder.put(windowStart + start, core.HEAPU8.subarray(data + start, data + end));
+      return;
     }
-    const bytes = between.subarray(start - betweenStart, end - betweenStart);
-    for (const [from, to] of runs) bytes.set(core.HEAPU8.subarray(data + from, data + to), from - start);
-    await builder.put(windowStart + start, bytes);
+    let between = null, betweenStart = 0;
+    if (joined.length > 0) {
+      betweenStart = joined[0][0];
+      between = readChecked(this.original, windowStart + betweenStart, windowStart + joined[joined.length - 1][1]);
+      between.catch(() => {});  // a failure is reported where the read is awaited
+    }
+    for (const [, , runs] of groups) {
+      for (const run of runs) {
+        run.push(core.HEAPU8.slice(data + run[0], data + run[1]));  // the core's window changes
+        this.bytes += run[1] - run[0];
+      }
+    }
+    this.waiting.push({ windowStart, groups, between, betweenStart });
+    if (this.waiting.length >= WINDOWS_AHEAD || this.bytes >= BYTES_AHEAD) await this.flush();
+  }
+
+  async flush() {
+    for (const { windowStart, groups, between, betweenStart } of this.waiting.splice(0)) {
+      const read = between === null ? null : await between;
+      for (const [start, end, runs] of groups) {
+        if (runs.length === 1) {
+          await this.builder.put(windowStart + start, runs[0][2]);
+          continue;
+        }
+        // Past the original's end the bytes between runs are zeros.
+        const bytes = new Uint8Array(end - start);
+        bytes.set(read.subarray(start - betweenStart, Math.min(end - betweenStart, read.length)));
+        for (const [from, , runBytes] of runs) bytes.set(runBytes, from - start);
+        await this.builder.put(windowStart + start, bytes);
+      }
+      if (read !== null) release(read.buffer);
+    }
+    this.bytes = 0;
   }
 }
 
@@ -280,13 +325,15 @@ async function apply({ original, patch, handle }) {
   }
   try {
     const windowLength = core._ap_window_length();
+    const windows = new WindowQueue(builder, original);
     building = true;
     for (let window = core._ap_next_window(0); window >= 0; window = core._ap_next_window(window + 1)) {
       core._ap_window(window);
       await pump(() => core._ap_fill_window(), patch);
-      await putWindow(builder, original, window * windowLength);
+      await windows.add(window * windowLength);
       progress();
     }
+    await windows.flush();
     const result = await builder.finish(core._ap_result_length());
     postMessage({ type: 'applied', result, records: core._ap_record_count() });
   } catch (error) {

@@ -120,6 +120,11 @@ const HAND_BUILT = [
   { name: 'more pieces than the page puts together at once, and a record far past the end', length: 700 * 9000,
     records: [...Array.from({ length: 700 }, (_, i) => change(i * 9000 + 5, [i & 255, 1])),
       change(700 * 9000 + 3 * MiB + 5, [7])] },
+  // Close records, which the page joins with the original's bytes between
+  // them, in more windows than it reads ahead for at once.
+  { name: 'close records in many windows, the original read between them', length: 20 * MiB + 7,
+    records: Array.from({ length: 21 }, (_, i) => [change(i * MiB + 100, [i, 1]), change(i * MiB + 300, [2]),
+      change(i * MiB + 400000, [3])]).flat() },
 ];
 
 describe('applying hand-built patches like Fitpatch, and what the page says they do', () => {
