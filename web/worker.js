@@ -229,14 +229,14 @@ const WINDOWS_AHEAD = 16;
 const BYTES_AHEAD = 1 << 20;
 
 // Hands the written runs of each window to the builder, in order. The
-// original's bytes between close runs are read once for the window, and the
-// windows after one that reads wait, with copies of their runs, until the
-// reads of a few of them are done.
+// original's bytes between close runs are read once for the window; the
+// windows after one that reads wait, with copies of their runs, so that the
+// reads of several windows are under way at once.
 class WindowQueue {
   constructor(builder, original) {
     this.builder = builder;
     this.original = original;
-    this.waiting = [];  // { windowStart, groups, between, betweenStart }
+    this.waiting = [];  // { windowStart, groups, between, betweenStart, bytes }
     this.bytes = 0;     // written bytes in this.waiting
   }
 
@@ -249,7 +249,7 @@ class WindowQueue {
       for (const [start, end] of groups) await this.builder.put(windowStart + start, core.HEAPU8.subarray(data + start, data + end));
       return;
     }
-    let between = null, betweenStart = 0;
+    let between = null, betweenStart = 0, bytes = 0;
     if (joined.length > 0) {
       betweenStart = joined[0][0];
       between = readChecked(this.original, windowStart + betweenStart, windowStart + joined[joined.length - 1][1]);
@@ -258,30 +258,35 @@ class WindowQueue {
     for (const [, , runs] of groups) {
       for (const run of runs) {
         run.push(core.HEAPU8.slice(data + run[0], data + run[1]));  // the core's window changes
-        this.bytes += run[1] - run[0];
+        bytes += run[1] - run[0];
       }
     }
-    this.waiting.push({ windowStart, groups, between, betweenStart });
-    if (this.waiting.length >= WINDOWS_AHEAD || this.bytes >= BYTES_AHEAD) await this.flush();
+    this.waiting.push({ windowStart, groups, between, betweenStart, bytes });
+    this.bytes += bytes;
+    while (this.waiting.length > WINDOWS_AHEAD || this.bytes > BYTES_AHEAD) await this.putFirst();
   }
 
+  // Hands over the windows still waiting.
   async flush() {
-    for (const { windowStart, groups, between, betweenStart } of this.waiting.splice(0)) {
-      const read = between === null ? null : await between;
-      for (const [start, end, runs] of groups) {
-        if (runs.length === 1) {
-          await this.builder.put(windowStart + start, runs[0][2]);
-          continue;
-        }
-        // Past the original's end the bytes between runs are zeros.
-        const bytes = new Uint8Array(end - start);
-        bytes.set(read.subarray(start - betweenStart, Math.min(end - betweenStart, read.length)));
-        for (const [from, , runBytes] of runs) bytes.set(runBytes, from - start);
-        await this.builder.put(windowStart + start, bytes);
+    while (this.waiting.length > 0) await this.putFirst();
+  }
+
+  async putFirst() {
+    const { windowStart, groups, between, betweenStart, bytes } = this.waiting.shift();
+    this.bytes -= bytes;
+    const read = between === null ? null : await between;
+    for (const [start, end, runs] of groups) {
+      if (runs.length === 1) {
+        await this.builder.put(windowStart + start, runs[0][2]);
+        continue;
       }
-      if (read !== null) release(read.buffer);
+      // Past the original's end the bytes between runs are zeros.
+      const joined = new Uint8Array(end - start);
+      joined.set(read.subarray(start - betweenStart, Math.min(end - betweenStart, read.length)));
+      for (const [from, , runBytes] of runs) joined.set(runBytes, from - start);
+      await this.builder.put(windowStart + start, joined);
     }
-    this.bytes = 0;
+    if (read !== null) release(read.buffer);
   }
 }
 
