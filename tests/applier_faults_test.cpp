@@ -112,7 +112,8 @@ TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
     Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());
     // Past the check, early in the application: stopped there, so that on
     // a busy machine the run cannot end before the patch changes.
-    StopWhenRead(Run.Pid, Size + (16 << 20));
+    bool Stopped = StopWhenRead(Run.Pid, Size + (16 << 20));
+    EXPECT_TRUE(Stopped) << Case.Name << ": the run ended before it was well into the application";
     Case.Do();
     kill(Run.Pid, SIGCONT);
     RunResult Result = WaitFor(Run);

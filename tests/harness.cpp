@@ -302,12 +302,13 @@ std::int64_t BytesRead(int Pid) {
   return 0;
 }
 
-// The state letter of the process in /proc: T once stopped, Z once ended.
+// The state letter of the process in /proc: T once stopped, Z once ended;
+// '?' if it could not be read this time.
 char StateOf(int Pid) {
   std::string Stat;
   std::getline(std::ifstream("/proc/" + std::to_string(Pid) + "/stat"), Stat);
   std::size_t End = Stat.rfind(')');
-  return End != std::string::npos && End + 2 < Stat.size() ? Stat[End + 2] : 'Z';
+  return End != std::string::npos && End + 2 < Stat.size() ? Stat[End + 2] : '?';
 }
 
 }  // namespace
@@ -320,15 +321,27 @@ void WaitUntilRead(int Pid, std::int64_t Bytes) {
   }
 }
 
-void StopWhenRead(int Pid, std::int64_t Bytes) {
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool StopWhenRead(int Pid, std::int64_t Bytes) {
+  // Sanitizer builds and emulated processors read slowly, and the program
+  // runs only between two looks.
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     kill(Pid, SIGSTOP);
     char State;
-    while ((State = StateOf(Pid)) != 'T' && State != 'Z') std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (State == 'Z' || BytesRead(Pid) >= Bytes) return;
+    while ((State = StateOf(Pid)) != 'T' && State != 'Z' && State != 'X') {
+      if (std::chrono::steady_clock::now() > Deadline) {
+        ADD_FAILURE() << "the program was never seen stopped; last state " << State;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (State != 'T') return false;
+    if (BytesRead(Pid) >= Bytes) return true;
     kill(Pid, SIGCONT);
-    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the program never read " << Bytes << " bytes";
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ADD_FAILURE() << "the program never read " << Bytes << " bytes";
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }

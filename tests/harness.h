@@ -70,8 +70,8 @@ RunResult WaitFor(const Started& Program);
 void WaitUntilRead(int Pid, std::int64_t Bytes);
 // The same, but leaves the program stopped (SIGSTOP) there, however busy the
 // machine, so that a test can change its files at that point; SIGCONT lets
-// it go on. Returns at once if the program has ended.
-void StopWhenRead(int Pid, std::int64_t Bytes);
+// it go on. False if the program ended first.
+bool StopWhenRead(int Pid, std::int64_t Bytes);
 
 // Waits until the running program waits in the open of a FIFO for the
 // other side; false where the system does not tell where a process waits.
