@@ -221,12 +221,12 @@ function windowGroups(joinGap) {
 }
 
 // How many windows may wait for their reads of the original at a time, and
-// how many of their written bytes may wait with them. A read is a round trip
+// how many bytes (read or written) may wait with them. A read is a round trip
 // to the browser of a millisecond or so: waiting for each window's read in
 // turn had the worker wait nearly two of the nine seconds it took to build a
 // 2 GiB file from 20,000 runs.
 const WINDOWS_AHEAD = 16;
-const BYTES_AHEAD = 1 << 20;
+const BYTES_AHEAD = 4 << 20;
 
 // Hands the written runs of each window to the builder, in order. The
 // original's bytes between close runs are read once for the window; the
@@ -237,7 +237,7 @@ class WindowQueue {
     this.builder = builder;
     this.original = original;
     this.waiting = [];  // { windowStart, groups, between, betweenStart, bytes }
-    this.bytes = 0;     // written bytes in this.waiting
+    this.bytes = 0;     // bytes read and written in this.waiting
   }
 
   // Takes the runs of the core's window, at windowStart in the file.
@@ -252,8 +252,10 @@ class WindowQueue {
     let between = null, betweenStart = 0, bytes = 0;
     if (joined.length > 0) {
       betweenStart = joined[0][0];
-      between = readChecked(this.original, windowStart + betweenStart, windowStart + joined[joined.length - 1][1]);
+      const betweenEnd = joined[joined.length - 1][1];
+      between = readChecked(this.original, windowStart + betweenStart, windowStart + betweenEnd);
       between.catch(() => {});  // a failure is reported where the read is awaited
+      bytes += betweenEnd - betweenStart;
     }
     for (const [, , runs] of groups) {
       for (const run of runs) {
