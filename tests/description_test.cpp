@@ -32,7 +32,8 @@ TEST_P(MakerDescription, FillsTheFiftyByteField) {
   WriteFile(Dir / "n", std::string(600, '\1'));
   std::vector<std::string> Args = Case.Options;
   Args.insert(Args.end(), {"-q", "o", "n", "p"});
-  ASSERT_EQ(RunSilent(Forgepatch, Args, Dir.Path()).Status, 0);
+  RunResult Made = RunSilent(Forgepatch, Args, Dir.Path());
+  ASSERT_EQ(Made.Status, 0) << Made.Output;
   EXPECT_EQ(Hex(ReadFile(Dir / "p").substr(0, 56)), Hex(std::string("ZRK10\0", 6) + Case.Field));
 }
 
