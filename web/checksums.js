@@ -77,7 +77,7 @@ function clearSums(box) {
 // done. Returns a function that stops them; ended(), if given, learns that
 // they are done or have failed.
 function startSums(box, file, note, label = file.name, ended = () => {}) {
-  showWaiting(box, note);
+  showWorking(box, note);
   const workers = SUM_KINDS.map(() => new Worker(workerUrl));
   const stop = () => workers.forEach((worker) => worker.terminate());
   // first -> second -> third -> first, the last link handing buffers back.
@@ -119,7 +119,8 @@ function startSums(box, file, note, label = file.name, ended = () => {}) {
   return stop;
 }
 
-function showWaiting(box, note) {
+// Shows the box as working, with note saying what it reads or waits for.
+function showWorking(box, note) {
   clearSums(box);
   box.hidden = false;
   box.dataset.state = 'working';
@@ -152,9 +153,9 @@ class SumsQueue {
   add(box, file, note, label) {
     this.waiting.push([box, file, note, label]);
     const then = `${note[0].toLowerCase()}${note.slice(1)}`;
-    if (this.held) showWaiting(box, `Waiting for the job to end, then ${then}`);
+    if (this.held) showWorking(box, `Waiting for the job to end, then ${then}`);
     else if (this.stopRunning === null) this.next();
-    else showWaiting(box, `Waiting for the checksums above, then ${then}`);
+    else showWorking(box, `Waiting for the checksums above, then ${then}`);
   }
 
   next() {
