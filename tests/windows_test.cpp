@@ -257,16 +257,22 @@ TEST_P(RunEndsEarly, LeavesNoPartialPatchAndAnExistingOneAsItWas) {
   RunResult Result = WaitFor(Run);
   EXPECT_EQ(Result.Output + Result.Errors, "");
   EXPECT_EQ(Result.Status, Case.Status);
+  // Written through a hard link, as on Linux: emptied, and the name given
+  // removed. Otherwise nothing made and nothing removed.
+  std::set<std::string> Expected = Before;
+  if (Case.HardLinked) Expected.erase("p");
+  // A killed program's files are closed by the system, which is when the
+  // patch marked for deletion goes: Wine does that a moment after the
+  // process has ended, so the listing is given a few seconds to settle.
+  auto Settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Listing(Work.Path()) != Expected && std::chrono::steady_clock::now() < Settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Listing(Work.Path()), Expected);
   if (Case.HardLinked) {
-    // Written through, as on Linux: emptied, and the name given removed.
-    Before.erase("p");
-    EXPECT_EQ(Listing(Work.Path()), Before);
     EXPECT_EQ(ReadFile(Work / "p-link"), "");
-  } else {
-    EXPECT_EQ(Listing(Work.Path()), Before) << "nothing made, nothing removed";
-    if (!Case.Existing.empty()) {
-      EXPECT_EQ(ReadFile(Work / "p"), Case.Existing);
-    }
+  } else if (!Case.Existing.empty()) {
+    EXPECT_EQ(ReadFile(Work / "p"), Case.Existing);
   }
 }
 
