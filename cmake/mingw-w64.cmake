@@ -20,8 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs built for Windows run under Wine (which GoogleTest's test
-# discovery does at build time too), quiet on standard error.
+# discovery does at build time too), quiet on standard error, through
+# scripts/wine-run, which keeps Wine from failing to start now and then.
 find_program(WINE_PROGRAM wine)
 if(WINE_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all ${WINE_PROGRAM})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 endif()

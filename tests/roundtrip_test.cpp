@@ -27,9 +27,9 @@ TEST(RoundTrip, TurnsACopyOfTheOriginalIntoTheModifiedFile) {
     WriteFile(Dir / "copy", Original);
 
     RunResult Made = RunProgram(Forgepatch, {"-q", "original", "modified", "patch.zrk"}, Dir.Path());
-    ASSERT_EQ(Made.Status, 0) << "pair " << Pair;
+    ASSERT_EQ(Made.Status, 0) << "pair " << Pair << ": " << Made.Output << Made.Errors;
     RunResult Applied = RunProgram(Fitpatch, {"-q", "copy", "patch.zrk"}, Dir.Path());
-    ASSERT_EQ(Applied.Status, 0) << "pair " << Pair;
+    ASSERT_EQ(Applied.Status, 0) << "pair " << Pair << ": " << Applied.Output << Applied.Errors;
     EXPECT_EQ(Made.Output + Made.Errors + Applied.Output + Applied.Errors, "");
     ASSERT_TRUE(ReadFile(Dir / "copy") == Modified) << "pair " << Pair << ", " << Size << " bytes";
   }
