@@ -311,6 +311,13 @@ char StateOf(int Pid) {
   return End != std::string::npos && End + 2 < Stat.size() ? Stat[End + 2] : '?';
 }
 
+// The program file the process runs, as /proc names it; empty once it has
+// ended.
+std::string ProgramOf(int Pid) {
+  std::error_code Error;
+  return fs::read_symlink("/proc/" + std::to_string(Pid) + "/exe", Error).string();
+}
+
 }  // namespace
 
 void WaitUntilRead(int Pid, std::int64_t Bytes) {
@@ -325,6 +332,18 @@ bool StopWhenRead(int Pid, std::int64_t Bytes) {
   // Sanitizer builds and emulated processors read slowly, and the program
   // runs only between two looks.
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Until its exec the child is a copy of the test, which reads nothing.
+  // It is left alone until then: stopped there again and again, a child of
+  // a ThreadSanitizer test took seconds to start, and a stop sent during
+  // the exec was seen not to hold, so the program ran to its end unseen.
+  const std::string Test = ProgramOf(getpid());
+  while (ProgramOf(Pid) == Test) {
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ADD_FAILURE() << "the program never started";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   for (;;) {
     kill(Pid, SIGSTOP);
     char State;
