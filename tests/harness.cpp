@@ -332,35 +332,31 @@ bool StopWhenRead(int Pid, std::int64_t Bytes) {
   // Sanitizer builds and emulated processors read slowly, and the program
   // runs only between two looks.
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  // Until its exec the child is a copy of the test, which reads nothing.
-  // It is left alone until then: stopped there again and again, a child of
-  // a ThreadSanitizer test took seconds to start, and a stop sent during
-  // the exec was seen not to hold, so the program ran to its end unseen.
+  auto TooLate = [&](const std::string& What) {
+    if (std::chrono::steady_clock::now() <= Deadline) return false;
+    ADD_FAILURE() << What;
+    return true;
+  };
+  // Until its exec the child is a copy of the test, which reads nothing,
+  // and it is left alone until then: stopped there again and again, the
+  // child of a ThreadSanitizer test took seconds to start, and at times its
+  // program then ran to its end unseen.
   const std::string Test = ProgramOf(getpid());
   while (ProgramOf(Pid) == Test) {
-    if (std::chrono::steady_clock::now() > Deadline) {
-      ADD_FAILURE() << "the program never started";
-      return false;
-    }
+    if (TooLate("the program never started")) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   for (;;) {
     kill(Pid, SIGSTOP);
     char State;
     while ((State = StateOf(Pid)) != 'T' && State != 'Z' && State != 'X') {
-      if (std::chrono::steady_clock::now() > Deadline) {
-        ADD_FAILURE() << "the program was never seen stopped; last state " << State;
-        return false;
-      }
+      if (TooLate(std::string("the program was never seen stopped; last state ") + State)) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (State != 'T') return false;
     if (BytesRead(Pid) >= Bytes) return true;
     kill(Pid, SIGCONT);
-    if (std::chrono::steady_clock::now() > Deadline) {
-      ADD_FAILURE() << "the program never read " << Bytes << " bytes";
-      return false;
-    }
+    if (TooLate("the program never read " + std::to_string(Bytes) + " bytes")) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
