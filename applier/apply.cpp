@@ -1,27 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Fitpatch's work: the run's state, the one way a failed run ends, the
-// header check and the record application.
+// Fitpatch's work: the header check and the record application.
 #include "apply.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 
 #include "files.h"
 #include "zrk.h"
-
-// ---- the run's state, and how a failed run ends -----------------------------------
-
-std::int16_t Quiet = 0;
-unsigned char EncodingMethod = KnownEncodingMethod;
-FILE* ORGFile = nullptr;
-FILE* PatchFile = nullptr;
-const char* File1 = "";
-const char* File2 = "";
-
-void (*EndProcess)(int Status) = [](int Status) { std::exit(Status); };
 
 // The patch is read through this buffer; records are parsed in place.
 // Unread bytes are PATCHBuffer[PATCHStart, PATCHEnd).
@@ -42,50 +28,18 @@ static std::int64_t ORGBufferPos = 0;
 static std::size_t ORGBufferUsed = 0;
 static std::size_t ORGBufferKnown = 0;
 
-int CloseFiles() {
-  int Error = 0;
-  if (ORGFile != nullptr && fclose(ORGFile) != 0) Error = errno;
-  if (PatchFile != nullptr) fclose(PatchFile);
-  ORGFile = PatchFile = nullptr;
-  return Error;
-}
-
-void EndFailedRun() {
-  CloseFiles();
-  EndProcess(Failure);
-  std::exit(Failure);  // not reached: EndProcess does not return
-}
-
-void FailSaying(const char* Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
-  std::vprintf(Format, Arguments);
-  va_end(Arguments);
-  std::fflush(stdout);
-  EndFailedRun();
-}
-
-void Fail(const char* Action, const char* Name, int Error) {
-  FailSaying("Cannot %s %s: %s\n", Action, Name, ErrorText(Error));
-}
-
 // ---- the header -------------------------------------------------------------------
 
 void ReadStdHeader() {
-  char aMagic[MagicLength];
-  if (fread(aMagic, 1, MagicLength, PatchFile) != MagicLength ||
-      std::memcmp(aMagic, Magic, MagicLength) != 0)
-    FailSaying("This is *NO* ZRK-Patchfile...\n");
-  // A patch that ends here leaves EncodingMethod at 0: it has no records.
-  fread(&EncodingMethod, 1, 1, PatchFile);
-  if (EncodingMethod != KnownEncodingMethod)
-    FailSaying("Unknown or New Encoding Method\nCheck out the ZRK website for updates...");
-  // Zero-filled, so a header cut short shows only what it holds.
-  char Description[DescriptionLength + 1] = {};
-  fread(Description, 1, DescriptionLength, PatchFile);
-  Description[DescriptionLength] = 0;
+  unsigned char Bytes[HeaderLength];
+  std::size_t Got = fread(Bytes, 1, sizeof Bytes, PatchFile);
+  PatchHeader Header;
+  HeaderResult Result = ParseHeader(Bytes, Got, &Header);
+  if (Result == HeaderResult::NotAPatch) EndFailedRun({Why::NotAPatch});
+  EncodingMethod = Header.Method;
+  if (Result == HeaderResult::UnknownMethod) EndFailedRun({Why::UnknownMethod});
   if (!Quiet) {
-    printf("Patch Description : %s\n", Description);
+    printf("Patch Description : %s\n", Header.Description);
     fflush(stdout);
   }
 }
@@ -145,10 +99,7 @@ struct RecordsSeen {
 
 static RecordsSeen Approved;
 
-[[noreturn]] static void FailChanged() {
-  FailSaying("Cannot apply %s: it changed while it was applied; apply it again to a fresh copy of the original\n",
-             File2);
-}
+[[noreturn]] static void FailChanged() { EndFailedRun({Why::PatchChanged, nullptr, File2}); }
 
 // Walks every record without writing: a patch the target cannot take
 // whole is refused before it changes anything.
@@ -156,12 +107,9 @@ static void CheckRecords() {
   Approved = {};
   Record R;
   ParseResult Result;
-  while ((Result = NextRecord(&R)) == ParseResult::Parsed) {
-    if (R.Offset < 0) FailSaying("Seek Failed\n");
-    Approved.Add(R);
-  }
-  if (Result == ParseResult::Truncated)
-    FailSaying("Cannot apply %s: it ends inside a record, the patch is damaged\n", File2);
+  while ((Result = NextRecord(&R)) == ParseResult::Parsed) Approved.Add(R);
+  if (Result == ParseResult::NotAPosition) EndFailedRun({Why::NotAPosition});
+  if (Result == ParseResult::Truncated) EndFailedRun({Why::Damaged, nullptr, File2});
 }
 
 // The largest gap between two records that is filled from the file, and
@@ -235,7 +183,7 @@ void ReadPatch() {
   ParseResult Result;
   while ((Result = NextRecord(&R)) == ParseResult::Parsed) {
     // Only records that the check approved reach the target.
-    if (R.Offset < 0 || Applied.Count == Approved.Count) FailChanged();
+    if (Applied.Count == Approved.Count) FailChanged();
     Applied.Add(R);
     if (R.Count == 0) continue;  // a fill record that repeats nothing
     unsigned char* Space = TargetSpace(R.Offset, R.Count);

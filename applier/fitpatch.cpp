@@ -4,8 +4,8 @@
 //
 //   Fitpatch <options> <Original File> <ZRK File>
 //
-// Status Success after a complete run, Failure after every fault. Its
-// state and the way a failed run ends are the work's (apply.h, apply.cpp).
+// Status Success after a complete run, Failure after every fault, which
+// ends through EndFailedRun (apply.h, state.cpp).
 #include <cerrno>
 #include <cstdio>
 
@@ -38,58 +38,53 @@ static int CheckFile(const char* Filename, const char* mode) {
 // The patch is read twice, a check before the first write and the
 // application: a pipe or a device cannot give the same bytes again, and
 // opening a pipe could wait for good.
-static int CheckPatchKind(const char* Filename) {
+static void RefuseAPatchReadOnce(const char* Filename) {
   FileKind Kind = KindOfName(Filename);
-  if (Kind != FileKind::Other && Kind != FileKind::BlockDevice) return 1;
-  printf("Cannot read %s: it is a pipe or a device, which cannot be read twice; "
-         "save the patch to a file first and apply that\n", Filename);
-  return 0;
+  if (Kind == FileKind::Other || Kind == FileKind::BlockDevice) EndFailedRun({Why::NotReadTwice, nullptr, Filename});
 }
 
 // Messages that cannot be printed are a failure: the run stops before it
 // writes anything.
 static bool StandardOutputFailed() { return fflush(stdout) != 0 || ferror(stdout); }
 
-int main(int argc, char** argv) {
-  PrepareProcess();
+// Takes the options and the two names, or ends the run with the usage text.
+static void ReadCommandLine(int argc, char** argv) {
+  if (argc < 3) EndFailedRun({Why::Usage});
   int mode = 0;
-  if (argc < 3) {
-    syntax();
-    return Failure;
-  }
   for (int i = 1; i < argc; i++) {
     const char* Word = argv[i];
     if (Word[0] == '-') {
-      if (Word[1] != 'q') {
-        printf("Unknown Option: %c\n", Word[1]);
-        syntax();
-        return Failure;
-      }
+      if (Word[1] != 'q') EndFailedRun({.Reason = Why::UnknownOption, .Option = Word[1]});
       Quiet = 1;
     } else if (mode == 0) {
       File1 = Word, mode++;
     } else if (mode == 1) {
       File2 = Word, mode++;
     } else {
-      printf("Too much Options!\n");
-      syntax();
-      return Failure;
+      EndFailedRun({Why::TooManyNames});
     }
   }
-  if (mode < 2) {  // options took words that names were needed for
-    syntax();
-    return Failure;
-  }
+  if (mode < 2) EndFailedRun({Why::Usage});  // options took words that names were needed for
+}
 
-  if (!CheckFile(File1, "rb+")) return Failure;
-  if (!CheckPatchKind(File2)) return Failure;
-  if (!CheckFile(File2, "rb")) return Failure;
+// Opens the file to patch for writing and the patch for reading, once both
+// tests pass; a file that fails its test ends the run without a word.
+static void OpenFiles() {
+  if (!CheckFile(File1, "rb+")) EndFailedRun({Why::Silent});
+  RefuseAPatchReadOnce(File2);
+  if (!CheckFile(File2, "rb")) EndFailedRun({Why::Silent});
   ORGFile = OpenFile(File1, "rb+");
   PatchFile = OpenFile(File2, "rb");
   // Gone since the test: as silent as a test that fails.
-  if (ORGFile == nullptr || PatchFile == nullptr) EndFailedRun();
-  if (SameFile(ORGFile, PatchFile))
-    FailSaying("Cannot patch %s with itself: it is the same file as %s\n", File1, File2);
+  if (ORGFile == nullptr || PatchFile == nullptr) EndFailedRun({Why::Silent});
+  if (SameFile(ORGFile, PatchFile)) EndFailedRun({Why::SameFile, nullptr, File1, 0, File2});
+}
+
+int main(int argc, char** argv) {
+  PrepareProcess();
+  ShowUsage = syntax;
+  ReadCommandLine(argc, argv);
+  OpenFiles();
 
   if (!Quiet) {
     printf("%s", Banner);
@@ -100,7 +95,7 @@ int main(int argc, char** argv) {
     printf("Done\nPatching file...");
     fflush(stdout);
   }
-  if (StandardOutputFailed()) EndFailedRun();
+  if (StandardOutputFailed()) EndFailedRun({Why::Silent});
   // The target is written at absolute positions; only the patch is read
   // from where its stream stands.
   if (!SeekTo(PatchFile, HeaderLength)) Fail("read", File2, errno);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zrk.h"
 
+#include <algorithm>
 #include <cstring>
 
 void BuildHeader(unsigned char (&Out)[HeaderLength], const char* Description) {
@@ -9,6 +10,15 @@ void BuildHeader(unsigned char (&Out)[HeaderLength], const char* Description) {
   unsigned char* Field = Out + MagicLength + 1;
   std::memset(Field, ' ', DescriptionLength);
   std::memcpy(Field, Description, strnlen(Description, DescriptionLength));
+}
+
+HeaderResult ParseHeader(const unsigned char* In, std::size_t Available, PatchHeader* Out) {
+  if (Available < MagicLength || std::memcmp(In, Magic, MagicLength) != 0) return HeaderResult::NotAPatch;
+  Out->Method = Available > MagicLength ? In[MagicLength] : 0;
+  std::memset(Out->Description, 0, sizeof Out->Description);
+  std::size_t Field = MagicLength + 1;
+  if (Available > Field) std::memcpy(Out->Description, In + Field, std::min(Available - Field, DescriptionLength));
+  return Out->Method == KnownEncodingMethod ? HeaderResult::Patch : HeaderResult::UnknownMethod;
 }
 
 std::size_t BuildRecord(unsigned char* Out, std::int32_t Offset, const unsigned char* Data, std::size_t Count) {
@@ -39,5 +49,5 @@ ParseResult ParseRecord(const unsigned char* In, std::size_t Available,
     Out->Data = nullptr;
     *Length = FillRecordLength;
   }
-  return ParseResult::Parsed;
+  return Out->Offset < 0 ? ParseResult::NotAPosition : ParseResult::Parsed;
 }

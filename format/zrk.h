@@ -58,6 +58,18 @@ inline std::int32_t GetOffset(const unsigned char* In) {
   return static_cast<std::int32_t>(Bits);
 }
 
+// The most bytes of change records that the block rule can make of Length
+// bytes of input that start at a multiple of BlockLength. R runs in one
+// block are kept apart by at least R - 1 equal bytes, so they carry at most
+// BlockLength + 1 - R bytes of data: R records take BlockLength + 1 +
+// (RecordHeadLength - 1) * R bytes, the most when every other byte
+// differs.
+constexpr std::size_t MaxRecordBytes(std::size_t Length) {
+  constexpr std::size_t MaxRunsPerBlock = (BlockLength + 1) / 2;
+  constexpr std::size_t PerBlock = BlockLength + 1 + (RecordHeadLength - 1) * MaxRunsPerBlock;
+  return (Length + BlockLength - 1) / BlockLength * PerBlock;
+}
+
 // Writes the change record for Count bytes (1 to MaxRecordData) of Data at
 // file position Offset into Out, which has room for RecordHeadLength + Count
 // bytes; returns the record's length.
@@ -67,9 +79,29 @@ std::size_t BuildRecord(unsigned char* Out, std::int32_t Offset, const unsigned 
 // its first 50 bytes, then spaces up to the end of the field.
 void BuildHeader(unsigned char (&Out)[HeaderLength], const char* Description);
 
+// What a patch's header says.
+struct PatchHeader {
+  unsigned char Method;
+  // The field's bytes as a C string: it ends at the first zero byte, and
+  // the bytes of a header cut short read as zeros.
+  char Description[DescriptionLength + 1];
+};
+
+enum class HeaderResult {
+  Patch,          // *Out holds the header
+  NotAPatch,      // fewer than MagicLength bytes, or another signature
+  UnknownMethod,  // *Out holds the header; its method is not KnownEncodingMethod
+};
+
+// Parses the header at the front of In[0..Available), which holds the
+// patch's first HeaderLength bytes, or all of them when it is shorter. A
+// patch that ends after its signature has no records; its missing bytes
+// count as zeros, method 0 included.
+HeaderResult ParseHeader(const unsigned char* In, std::size_t Available, PatchHeader* Out);
+
 // One record as it stands in a patch. For a change record Data points at
-// Count bytes inside the parsed buffer; a fill record writes FillByte Count
-// times (Count may be 0).
+// Count bytes inside the parsed buffer; a fill record writes FillByte
+// Count times, its repeat count (which may be 0).
 struct Record {
   std::int32_t Offset;
   unsigned Count;
@@ -79,13 +111,16 @@ struct Record {
 };
 
 enum class ParseResult {
-  Parsed,     // *Out holds the record; *Length its size in the patch
-  End,        // fewer than 4 bytes: the records are over
-  Truncated,  // the bytes end inside the record, after its offset
+  Parsed,        // *Out holds the record; *Length its size in the patch
+  End,           // fewer than 4 bytes: the records are over
+  Truncated,     // the bytes end inside the record, after its offset
+  NotAPosition,  // the record is whole, but its offset is negative
 };
 
-// Parses the record at the front of In[0..Available). Give it at least
-// MaxRecordLength bytes when the patch has them, so that only the real end
-// of the patch can make a record look truncated.
+// Parses and checks the record at the front of In[0..Available): the one
+// check of a record that both the applier and the page make before they
+// write anything. Give it at least MaxRecordLength bytes when the patch has
+// them, so that only the real end of the patch can make a record look
+// truncated.
 ParseResult ParseRecord(const unsigned char* In, std::size_t Available,
                         Record* Out, std::size_t* Length);

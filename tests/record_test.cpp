@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Record parsing on buffers: the two forms, and where a patch can end.
+// The format's reading on buffers: the header and what refuses it, the two
+// forms of a record and where a patch can end, and the room that the
+// records of a stretch can take.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "scanner.h"
 #include "zrk.h"
 
 namespace {
@@ -53,9 +57,68 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"FillRepeatingNothing", std::string("\x20\0\0\0\0\xff\0", 7), ParseResult::Parsed, 32, 0, true, 7},
         ParseCase{"FillMissingRepeat", std::string("\x20\0\0\0\0\xff", 6), ParseResult::Truncated, 0, 0, false, 0},
         ParseCase{"FillMissingByte", std::string("\x20\0\0\0\0", 5), ParseResult::Truncated, 0, 0, false, 0},
-        ParseCase{"NegativeOffset", "\xff\xff\xff\xff\x01Z", ParseResult::Parsed, -1, 1, false, 6},
+        ParseCase{"NegativeOffset", "\xff\xff\xff\xff\x01Z", ParseResult::NotAPosition, 0, 0, false, 0},
+        ParseCase{"NegativeOffsetCutShort", "\xff\xff\xff\xff\x02Z", ParseResult::Truncated, 0, 0, false, 0},
+        ParseCase{"NegativeFill", std::string("\0\0\0\x80\0\xff\x05", 7), ParseResult::NotAPosition, 0, 0, false, 0},
         ParseCase{"LargestOffset", "\xff\xff\xff\x7f\x01Z", ParseResult::Parsed, 0x7fffffff, 1, false, 6}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+struct HeaderCase {
+  const char* Name;
+  std::string Bytes;
+  HeaderResult Result;
+  unsigned char Method;
+  std::string Description;  // as a C string reads it
+};
+void PrintTo(const HeaderCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class HeaderParse : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderParse, TellsAPatchAndItsDescription) {
+  const HeaderCase& Case = GetParam();
+  PatchHeader Header{};
+  std::memset(&Header, 'x', sizeof Header);  // nothing of it may be left unset
+  auto In = reinterpret_cast<const unsigned char*>(Case.Bytes.data());
+  ASSERT_EQ(ParseHeader(In, Case.Bytes.size(), &Header), Case.Result);
+  if (Case.Result == HeaderResult::NotAPatch) return;
+  EXPECT_EQ(Header.Method, Case.Method);
+  EXPECT_EQ(std::string(Header.Description), Case.Description);
+}
+
+const std::string Title50(50, 't');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderParse,
+    ::testing::Values(
+        HeaderCase{"Empty", "", HeaderResult::NotAPatch, 0, ""},
+        HeaderCase{"FourBytesOfTheSignature", "ZRK1", HeaderResult::NotAPatch, 0, ""},
+        HeaderCase{"AnotherSignature", "ZRK11" + std::string(51, ' '), HeaderResult::NotAPatch, 0, ""},
+        HeaderCase{"SignatureAlone", "ZRK10", HeaderResult::Patch, 0, ""},
+        HeaderCase{"CutInTheDescription", std::string("ZRK10\0abc", 9), HeaderResult::Patch, 0, "abc"},
+        HeaderCase{"Whole", std::string("ZRK10\0", 6) + Title50, HeaderResult::Patch, 0, Title50},
+        HeaderCase{"RecordsAfterIt", std::string("ZRK10\0", 6) + Title50 + "records", HeaderResult::Patch, 0, Title50},
+        HeaderCase{"ZeroInTheDescription", std::string("ZRK10\0ab\0cd", 11), HeaderResult::Patch, 0, "ab"},
+        HeaderCase{"MethodOne", "ZRK10\x01" + Title50, HeaderResult::UnknownMethod, 1, Title50}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The worst case is reached: whole blocks in which every other byte
+// differs, from the first, make exactly that many record bytes; a part of
+// a block makes fewer.
+TEST(RecordBytes, TheWorstCaseIsWhatEveryOtherByteChangedMakes) {
+  for (std::size_t Length : {std::size_t{1}, std::size_t{BlockLength}, std::size_t{BlockLength * 40},
+                             std::size_t{BlockLength * 40 + 1}}) {
+    std::string ORG(Length, 'a'), NEW = ORG;
+    for (std::size_t i = 0; i < Length; i++)
+      if (i % BlockLength % 2 == 0) NEW[i] = 'b';
+    std::size_t Made = 0;
+    ScanChunk(reinterpret_cast<const unsigned char*>(ORG.data()), reinterpret_cast<const unsigned char*>(NEW.data()),
+              Length, 0, [&](std::int64_t, const unsigned char*, std::size_t Count) { Made += RecordHeadLength + Count; });
+    EXPECT_LE(Made, MaxRecordBytes(Length)) << Length << " bytes";
+    if (Length % BlockLength == 0) {
+      EXPECT_EQ(Made, MaxRecordBytes(Length)) << Length << " bytes";
+    }
+  }
+}
 
 TEST(Offset, IsLittleEndianAndSigned) {
   unsigned char Bytes[4];

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The page's core, compiled to WebAssembly: the patch format, the maker's
-// difference scanner and the applier's record check, driven by the page's
-// script, which only moves file bytes in and out of the buffers below.
+// The page's core, compiled to WebAssembly: the patch format's header and
+// record checks (format/) and the maker's difference scanner, driven by the
+// page's script, which only moves file bytes in and out of the buffers below.
 //
 // Every buffer has a fixed size, so the module's memory stays the same
 // whatever the size of the files.
@@ -49,10 +49,8 @@ enum Status : int { CORE_STATUSES(CORE_STATUS_VALUE) };
 
 // The page reads a chunk of each file at a time, the maker's chunk, in several
 // workers at once: a multiple of BlockLength, as ScanChunk needs of every
-// chunk but the last.
-constexpr std::size_t MaxRunsPerBlock = (BlockLength + 1) / 2;
-constexpr std::size_t MaxRecordBytesPerBlock = BlockLength + 1 + (RecordHeadLength - 1) * MaxRunsPerBlock;
-constexpr std::size_t MakeOutLength = (ChunkLength / BlockLength + 1) * MaxRecordBytesPerBlock;
+// chunk but the last. MakeOut holds the records of a chunk of any content.
+constexpr std::size_t MakeOutLength = MaxRecordBytes(ChunkLength);
 
 alignas(16) unsigned char MakeOriginal[ChunkLength];
 alignas(16) unsigned char MakeModified[ChunkLength];
@@ -261,13 +259,16 @@ EMSCRIPTEN_KEEPALIVE int ap_header() {
   std::size_t Count = 0;
   const unsigned char* In = Available(HeaderLength, &Count);
   if (In == nullptr) return NeedBytes;
-  if (Count < MagicLength || std::memcmp(In, Magic, MagicLength) != 0) return NotAPatch;
-  if (Count > MagicLength && In[MagicLength] != KnownEncodingMethod) return UnknownMethod;
-  std::size_t Field = MagicLength + 1;
-  if (Count > Field) {
-    std::size_t Length = Count - Field < DescriptionLength ? Count - Field : DescriptionLength;
-    std::memcpy(Description, In + Field, Length);
+  PatchHeader Header;
+  switch (ParseHeader(In, Count, &Header)) {
+    case HeaderResult::NotAPatch:
+      return NotAPatch;
+    case HeaderResult::UnknownMethod:
+      return UnknownMethod;
+    case HeaderResult::Patch:
+      break;
   }
+  std::memcpy(Description, Header.Description, sizeof Description);
   Cursor = HeaderLength;
   return Done;
 }
@@ -286,7 +287,7 @@ EMSCRIPTEN_KEEPALIVE int ap_check() {
     if (Need) return NeedBytes;
     if (Result == ParseResult::End) return Done;
     if (Result == ParseResult::Truncated) return Damaged;
-    if (R.Offset < 0) return NegativeOffset;
+    if (Result == ParseResult::NotAPosition) return NegativeOffset;
     RecordCount++;
     if (R.Count == 0) continue;  // a fill record that repeats nothing
     std::int64_t End = std::int64_t{R.Offset} + R.Count;

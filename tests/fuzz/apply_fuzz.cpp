@@ -24,14 +24,10 @@
 #include "apply.h"
 
 // A failed run ends here instead of ending the process: back to the
-// setjmp below, with its status.
+// setjmp below.
 static jmp_buf Ended;
-static int EndedWith;
 
-[[noreturn]] static void TakeControlBack(int Status) {
-  EndedWith = Status;
-  longjmp(Ended, 1);
-}
+[[noreturn]] static void TakeControlBack(const FailedRun&) { longjmp(Ended, 1); }
 
 namespace {
 
@@ -142,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     ReadPatch();
     Status = CloseFiles() == 0 ? 0 : 1;
   } else {
-    Status = EndedWith;
+    Status = Failure;
   }
   CloseFiles();
 
