@@ -1,23 +1,11 @@
 // SPDX-License-Identifier: MIT
-// How WritePatch divides its work. WritePatch picks the number of threads
-// from the machine and uses the lengths of scanner.h; the tests call
-// ScanInputs with small lengths, so that small inputs cross many chunk
-// borders, and with one thread and with several, to see that both write
-// the same patch.
+// The scan in several threads (parallel.cpp).
 #pragma once
 
 #include <cstddef>
 
-#include "scanner.h"
-
-// The most threads that read and scan at once. More gain little: eight
-// threads already copy out of the page cache about as fast as it goes.
-inline constexpr unsigned MaxScanThreads = 8;
-
-// Does what WritePatch promises (maker.h). Threads is 1 to MaxScanThreads:
-// with 1 everything happens in the calling thread; with more, Threads other
-// threads read and scan chunks side by side while the calling thread writes
-// their records in file order, and all of them have ended when ScanInputs
-// returns or fails. Chunk and Read are at most ChunkLength and ReadLength,
-// and multiples of BlockLength.
-void ScanInputs(unsigned Threads, std::size_t Chunk, std::size_t Read);
+// Threads threads (2 to MaxScanThreads) read and scan chunks of Chunk bytes
+// while the calling thread writes their records in file order; all of them
+// have ended before a failure ends the run. A system that gives no thread
+// at all gets the scan of one thread.
+void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read);

@@ -54,17 +54,12 @@ std::int64_t FileLength(std::FILE* File);
 bool SameFile(std::FILE* A, std::FILE* B);
 bool NameIsFile(const char* Name, std::FILE* File);
 
-// ---- opening and removing -----------------------------------------------------
+// ---- opening ----------------------------------------------------------------
 
 // fopen for the modes "rb" and "rb+". A folder opens for reading everywhere,
 // as it does on POSIX systems (where its reads then fail); Windows' fopen
 // refuses it with "Permission denied".
 std::FILE* OpenFile(const char* Name, const char* Mode);
-
-// Removes Name if it names a regular file (following a symbolic link to
-// see what it names; the name itself is removed). A device, a folder or a
-// name that names nothing is left alone.
-void RemoveFile(const char* Name);
 
 // ---- positions, reads and writes --------------------------------------------
 

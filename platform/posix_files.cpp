@@ -59,11 +59,6 @@ FileKind KindOfFile(std::FILE* File) {
 
 std::FILE* OpenFile(const char* Name, const char* Mode) { return fopen(Name, Mode); }
 
-void RemoveFile(const char* Name) {
-  struct stat Info;
-  if (stat(Name, &Info) == 0 && S_ISREG(Info.st_mode)) unlink(Name);
-}
-
 std::int64_t FileLength(std::FILE* File) {
   int Fd = fileno(File);
   struct stat Info;

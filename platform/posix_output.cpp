@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Forgepatch's output on Linux, the BSDs and macOS, and the signals that
-// discard it.
-#include <dirent.h>
+// discard it. Its temporary files are named, locked and swept in
+// posix_temporary.cpp.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -18,11 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "output.h"
 #include "posix_shared.h"
+#include "posix_temporary.h"
 
 namespace {
 
@@ -66,58 +65,12 @@ struct SignalsHeld {
   ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Previous, nullptr); }
 };
 
-std::string FolderOf(const std::string& Path) {
-  std::size_t Slash = Path.rfind('/');
-  if (Slash == std::string::npos) return ".";
-  return Slash == 0 ? "/" : Path.substr(0, Slash);
-}
-
-std::string BaseOf(const std::string& Path) {
-  std::size_t Slash = Path.rfind('/');
-  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-}
-
 std::string Resolved(const char* Name) {
   char* Path = realpath(Name, nullptr);
   if (Path == nullptr) return Name;
   std::string Result = Path;
   free(Path);
   return Result;
-}
-
-// The temporary files of the runs are named ".NAME.forgepatch-XXXXXXXX",
-// NAME being the output's and XXXXXXXX eight hexadecimal digits, or
-// ".forgepatch-XXXXXXXX" where the folder takes no name that long: hidden
-// from a plain listing, and unlike any name that another program makes.
-constexpr char TemporaryMark[] = "forgepatch-";
-constexpr std::size_t MarkLength = sizeof TemporaryMark - 1;
-constexpr std::size_t DigitCount = 8;
-
-bool IsTemporaryName(const char* Name) {
-  std::size_t Length = strlen(Name);
-  std::size_t Tail = MarkLength + DigitCount;
-  if (Length < 1 + Tail || Name[0] != '.') return false;
-  std::size_t Mark = Length - Tail;
-  if (strncmp(Name + Mark, TemporaryMark, MarkLength) != 0) return false;
-  for (std::size_t i = Mark + MarkLength; i < Length; i++)
-    if (!((Name[i] >= '0' && Name[i] <= '9') || (Name[i] >= 'a' && Name[i] <= 'f'))) return false;
-  // Either the mark right after the leading dot, or a name of at least one
-  // character between that dot and the dot before the mark.
-  return Mark == 1 || (Mark >= 3 && Name[Mark - 1] == '.');
-}
-
-// A name beside FinalName for a file that is not complete yet; a new one
-// on each call.
-std::string TemporaryName() {
-  static unsigned Counter = 0;
-  unsigned Mix = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^
-                 (++Counter * 40503u);
-  char Suffix[MarkLength + DigitCount + 1];
-  snprintf(Suffix, sizeof Suffix, "%s%08x", TemporaryMark, Mix);
-  std::string Base = BaseOf(FinalName);
-  std::size_t Long = 1 + Base.size() + 1 + MarkLength + DigitCount;
-  bool Fits = !Base.empty() && (FolderNameMax < 0 || Long <= static_cast<std::size_t>(FolderNameMax));
-  return FolderOf(FinalName) + (Fits ? "/." + Base + "." : "/.") + Suffix;
 }
 
 // Whether the process holds an effective capability (Linux's share of
@@ -134,58 +87,12 @@ bool HoldsCapability(int Capability) {
 }
 #endif
 
-// Locks the output file Fd for as long as the process keeps it open: a
-// temporary file that nobody holds is a leftover of a run that died. A
-// file system without locks is left without one; then no run can take
-// one either, and its leftovers stay.
-void Hold(int Fd) {
-  while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-// A temporary file of an earlier run, in the folder Dir, that no live run
-// holds and that is this user's: removed. Anything else of that name (a
-// folder, a link, a device, another user's file, a file whose name has
-// meanwhile gone to another file) is left alone.
-void RemoveIfAbandoned(int Dir, const char* Name) {
-  struct stat Named;
-  if (fstatat(Dir, Name, &Named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(Named.st_mode) || Named.st_uid != geteuid())
-    return;
-  int Flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int Fd = openat(Dir, Name, O_RDONLY | Flags);
-  if (Fd < 0 && errno == EACCES) Fd = openat(Dir, Name, O_WRONLY | Flags);
-  if (Fd < 0) return;
-  struct stat Opened, Now;
-  if (fstat(Fd, &Opened) == 0 && SameInode(Opened, Named) && flock(Fd, LOCK_EX | LOCK_NB) == 0 &&
-      fstatat(Dir, Name, &Now, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(Now, Opened))
-    unlinkat(Dir, Name, 0);
-  close(Fd);
-}
-
-// Removes what runs killed in the folder left behind (SIGKILL, a crash, a
-// power cut). Nothing here may fail the run: a folder that cannot be read
-// keeps what it has.
-void RemoveAbandonedTemporaries(const std::string& Folder) {
-  int Saved = errno;
-  int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* Entries = Dir < 0 ? nullptr : fdopendir(Dir);
-  if (Entries == nullptr) {
-    if (Dir >= 0) close(Dir);
-    errno = Saved;
-    return;
-  }
-  while (const struct dirent* Entry = readdir(Entries))
-    if (IsTemporaryName(Entry->d_name)) RemoveIfAbandoned(Dir, Entry->d_name);
-  closedir(Entries);
-  errno = Saved;
-}
-
 // Gives Take new temporary names until it takes one (it fails with EEXIST
 // on a name that is taken), which becomes TempName. Signals are held.
 template <class Taking>
 bool TakeTemporaryName(Taking&& Take) {
   for (int Try = 0; Try < 100; Try++) {
-    std::string Candidate = TemporaryName();
+    std::string Candidate = TemporaryName(FinalName, FolderNameMax);
     if (Take(Candidate)) {
       TempName = Candidate;
       Mode = Named;
@@ -206,7 +113,7 @@ int CreateTemporary() {
     if (Fd < 0) return false;
     // A run that removes leftovers may have taken the file between its
     // creation and the lock: then its name is gone, or another file's.
-    Hold(Fd);
+    HoldTemporary(Fd);
     struct stat Own, Named;
     if (fstat(Fd, &Own) != 0 || lstat(Name.c_str(), &Named) != 0 || !SameInode(Own, Named)) {
       close(Fd);
@@ -239,7 +146,7 @@ int CreateUnnamed() {
     close(Fd);
     return -1;
   }
-  Hold(Fd);
+  HoldTemporary(Fd);
   OutputFd = Fd;
   Mode = Unnamed;
   return Fd;
@@ -348,17 +255,19 @@ bool SameAsStandardOutput(const struct stat& Info) {
 
 }  // namespace
 
-bool NameIsStandardOutput(const char* Name) {
+void NameOutput(const char* Name) {
+  GivenName = Name;
   struct stat Info;
-  return stat(Name, &Info) == 0 && SameAsStandardOutput(Info);
+  ToStandardOutput = stat(Name, &Info) == 0 && SameAsStandardOutput(Info);
 }
 
-bool CreateOutput(const char* Name) {
-  GivenName = Name;
+const char* OutputName() { return GivenName.c_str(); }
+
+bool CreateOutput() {
+  const char* Name = GivenName.c_str();
   struct stat Info, Link;
   bool Exists = stat(Name, &Info) == 0;
   bool IsLink = lstat(Name, &Link) == 0 && S_ISLNK(Link.st_mode);
-  ToStandardOutput = Exists && SameAsStandardOutput(Info);
   // Replacing needs a regular file with one name that can be written; a
   // link that names nothing yet is written through, which creates its file.
   bool Replace = !ToStandardOutput && (Exists ? S_ISREG(Info.st_mode) && Info.st_nlink == 1 &&
@@ -435,6 +344,12 @@ bool FinishOutput() {
 }
 
 void DiscardOutput() { Discard(); }
+
+void RemoveOutput() {
+  Discard();
+  struct stat Info;
+  if (stat(GivenName.c_str(), &Info) == 0 && S_ISREG(Info.st_mode)) unlink(GivenName.c_str());
+}
 
 void DiscardOutputOnInterruption() {
   struct sigaction Action {};

@@ -288,16 +288,6 @@ std::FILE* OpenFile(const char* Name, const char* Mode) {
   return nullptr;
 }
 
-void RemoveFile(const char* Name) {
-  std::wstring Path = Wide(Name);
-  if (Path.empty() || NamesAPipe(Path)) return;
-  HANDLE Handle = OpenToInspect(Path);
-  if (Handle == INVALID_HANDLE_VALUE) return;
-  bool Regular = KindOfHandle(Handle) == FileKind::Regular;
-  CloseHandle(Handle);
-  if (Regular) DeleteFileW(Path.c_str());
-}
-
 std::int64_t FileLength(std::FILE* File) {
   HANDLE Handle = HandleOf(File);
   LARGE_INTEGER Size;

@@ -41,7 +41,8 @@ bool OutputRegular = false;     // Through: a regular file, which a failure remo
 bool DeletePending = false;     // the file is marked for deletion at its last close
 bool OldAttributesKnown = false;
 DWORD OldAttributes = 0;        // Replacing: those of the file that the patch replaces
-std::wstring GivenName;         // the name on the command line
+std::string NameGiven;          // the name on the command line, for messages
+std::wstring GivenName;         // the same in UTF-16
 std::wstring FinalName;         // Replacing: the file that the patch replaces, links resolved
 std::wstring TempName;          // Replacing: the hidden file's name
 std::wstring ThroughPath;       // Through: the file that a failure removes
@@ -229,18 +230,20 @@ bool SameAsStandardOutput(HANDLE Handle) {
 
 }  // namespace
 
-bool NameIsStandardOutput(const char* Name) {
-  std::wstring Path = Wide(Name);
-  if (Path.empty() || NamesAPipe(Path)) return false;
-  HANDLE Handle = OpenToInspect(Path);
-  if (Handle == INVALID_HANDLE_VALUE) return false;
-  bool Same = SameAsStandardOutput(Handle);
+void NameOutput(const char* Name) {
+  GivenName = Wide(Name);
+  NameGiven = Name;
+  ToStandardOutput = false;
+  if (GivenName.empty() || NamesAPipe(GivenName)) return;
+  HANDLE Handle = OpenToInspect(GivenName);
+  if (Handle == INVALID_HANDLE_VALUE) return;
+  ToStandardOutput = SameAsStandardOutput(Handle);
   CloseHandle(Handle);
-  return Same;
 }
 
-bool CreateOutput(const char* Name) {
-  GivenName = Wide(Name);
+const char* OutputName() { return NameGiven.c_str(); }
+
+bool CreateOutput() {
   if (GivenName.empty()) {
     errno = ENOENT;
     return false;
@@ -262,7 +265,6 @@ bool CreateOutput(const char* Name) {
       OldAttributes = Info.dwFileAttributes;
       OldAttributesKnown = true;
     }
-    ToStandardOutput = SameAsStandardOutput(Handle);
     if (Kind == FileKind::Regular) Resolved = PathOf(Handle);
     CloseHandle(Handle);
   }
@@ -360,6 +362,16 @@ bool FinishOutput() {
 void DiscardOutput() {
   OutputHeld Held;
   DiscardHeld();
+}
+
+void RemoveOutput() {
+  DiscardOutput();
+  if (GivenName.empty() || NamesAPipe(GivenName)) return;
+  HANDLE Handle = OpenToInspect(GivenName);
+  if (Handle == INVALID_HANDLE_VALUE) return;
+  bool Regular = KindOfHandle(Handle) == FileKind::Regular;
+  CloseHandle(Handle);
+  if (Regular) DeleteFileW(GivenName.c_str());
 }
 
 void DiscardOutputOnInterruption() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }

@@ -13,49 +13,34 @@
 #include "harness.h"
 #include "model.h"
 #include "maker.h"
-#include "parallel.h"
+#include "scan.h"
 #include "files.h"
 #include "output.h"
 #include "zrk.h"
 
 // The scan works on the maker's own state (maker.h), set here as the
 // maker's main sets it. A failed run ends through EndProcess, which here
-// throws how the run failed, as its message says it, so that the test sees
-// it; the scan ends a run only once its threads have ended.
+// throws the run's failure, so that the test sees it; the scan ends a run
+// only once its threads have ended.
 namespace {
 
-struct Failure {
-  std::string Action;  // "changed": the length changed while it was read
-  std::string Name;
+[[noreturn]] void ThrowFailure(const FailedRun& Run) { throw Run; }
+
+// What a test expects of a failure; a Name of nullptr stands for the
+// output's name.
+struct Expected {
+  Why Reason;
+  const char* Action;
+  const char* Name;
   int Error;
 };
 
-// "Cannot <Action> <Name>: <reason>\n", the reason being an errno value's
-// text or the length's change.
-Failure FailureOf(const std::string& Message) {
-  std::size_t Space = Message.find(' ', 7), Colon = Message.find(": ", Space);
-  std::string Reason = Message.substr(Colon + 2, Message.size() - Colon - 3);
-  Failure F{Message.substr(7, Space - 7), Message.substr(Space + 1, Colon - Space - 1), 0};
-  if (Reason == "its length changed while it was read") {
-    F.Action = "changed";
-    return F;
-  }
-  for (F.Error = 1; F.Error < 256 && Reason != ErrorText(F.Error); F.Error++) {
-  }
-  return F;
-}
-
-[[noreturn]] void ThrowFailure(int) {
-  static long Told = 0;  // what the failures before this one wrote
-  std::fflush(Messages);
-  long End = std::ftell(Messages);
-  std::string Message(static_cast<std::size_t>(End - Told), '\0');
-  std::fseek(Messages, Told, SEEK_SET);
-  std::size_t Got = std::fread(Message.data(), 1, Message.size(), Messages);
-  std::fseek(Messages, 0, SEEK_END);
-  Told = End;
-  if (Got != Message.size()) throw std::runtime_error("cannot read the message");
-  throw FailureOf(Message);
+void ExpectFailure(const FailedRun& Got, const Expected& Want, const std::string& Output, const std::string& Where) {
+  EXPECT_EQ(Got.Reason, Want.Reason) << Where;
+  EXPECT_EQ(std::string(Got.Action != nullptr ? Got.Action : ""), std::string(Want.Action != nullptr ? Want.Action : ""))
+      << Where;
+  EXPECT_EQ(std::string(Got.Name), Want.Name != nullptr ? std::string(Want.Name) : Output) << Where;
+  EXPECT_EQ(Got.Error, Want.Error) << Where;
 }
 
 struct MakersState : ::testing::Environment {
@@ -63,7 +48,6 @@ struct MakersState : ::testing::Environment {
     Quiet = 1;
     File1 = "original";
     File2 = "modified";
-    OutFile = "patch";
     Messages = std::tmpfile();
     EndProcess = ThrowFailure;
   }
@@ -90,13 +74,14 @@ struct Split {
 // measured length, and writes to Output (default: a file in Dir).
 Scanned Scan(const TempDir& Dir, Split How, std::int64_t Length = -1, const std::string& Output = "") {
   std::string OrgPath = (Dir / File1).string(), NewPath = (Dir / File2).string();
-  std::string OutPath = Output.empty() ? (Dir / OutFile).string() : Output;
+  std::string OutPath = Output.empty() ? (Dir / "patch").string() : Output;
   ORGFile = std::fopen(OrgPath.c_str(), "rb");
   NEWFile = std::fopen(NewPath.c_str(), "rb");
   if (ORGFile == nullptr || NEWFile == nullptr) throw std::runtime_error("cannot open the inputs");
   ImgSize = Length >= 0 ? Length : FileLength(ORGFile);
   ChangeFound = 0;
-  if (!CreateOutput(OutPath.c_str())) throw std::runtime_error("cannot create the output");
+  NameOutput(OutPath.c_str());
+  if (!CreateOutput()) throw std::runtime_error("cannot create the output");
   try {
     ScanInputs(How.Threads, How.Chunk, How.Read);
   } catch (...) {
@@ -243,7 +228,7 @@ struct FailureCase {
   std::size_t OrgSize, NewSize;
   std::int64_t Measured;  // the length the scan is told
   const char* Output;     // "" for a file in the test's folder
-  Failure Expected;
+  Expected Failure;
   // Inputs that differ in every other byte: each chunk's records overflow
   // its slot, so the failure comes while threads wait for their slots to
   // be written.
@@ -268,10 +253,9 @@ TEST_P(ParallelScanFailure, EndsTheRunAsOneThreadDoes) {
       try {
         Scan(Dir, {Threads, BlockLength * 4, BlockLength * 2}, Case.Measured, Case.Output);
         ADD_FAILURE() << Threads << " threads: the scan did not fail";
-      } catch (const Failure& F) {
-        EXPECT_EQ(F.Action, Case.Expected.Action) << Threads << " threads";
-        EXPECT_EQ(F.Name, Case.Expected.Name) << Threads << " threads";
-        EXPECT_EQ(F.Error, Case.Expected.Error) << Threads << " threads";
+      } catch (const FailedRun& F) {
+        std::string Output = *Case.Output != '\0' ? Case.Output : (Dir / "patch").string();
+        ExpectFailure(F, Case.Failure, Output, std::to_string(Threads) + " threads");
       }
     }
   }
@@ -280,15 +264,15 @@ TEST_P(ParallelScanFailure, EndsTheRunAsOneThreadDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ParallelScanFailure,
     ::testing::Values(
-        FailureCase{"OriginalCutShort", 100 * BlockLength, 130 * BlockLength, 130 * BlockLength, "", {"changed", "original", 0}},
-        FailureCase{"ModifiedCutShort", 130 * BlockLength, 100 * BlockLength + 3, 130 * BlockLength, "", {"changed", "modified", 0}},
-        FailureCase{"OriginalGrown", 130 * BlockLength + 1, 130 * BlockLength, 130 * BlockLength, "", {"changed", "original", 0}},
-        FailureCase{"ModifiedGrown", 130 * BlockLength, 130 * BlockLength + 1, 130 * BlockLength, "", {"changed", "modified", 0}},
-        FailureCase{"DiskFull", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full", {"write", "patch", ENOSPC}},
+        FailureCase{"OriginalCutShort", 100 * BlockLength, 130 * BlockLength, 130 * BlockLength, "", {Why::LengthChanged, nullptr, "original", 0}},
+        FailureCase{"ModifiedCutShort", 130 * BlockLength, 100 * BlockLength + 3, 130 * BlockLength, "", {Why::LengthChanged, nullptr, "modified", 0}},
+        FailureCase{"OriginalGrown", 130 * BlockLength + 1, 130 * BlockLength, 130 * BlockLength, "", {Why::LengthChanged, nullptr, "original", 0}},
+        FailureCase{"ModifiedGrown", 130 * BlockLength, 130 * BlockLength + 1, 130 * BlockLength, "", {Why::LengthChanged, nullptr, "modified", 0}},
+        FailureCase{"DiskFull", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full", {Why::SystemError, "write", nullptr, ENOSPC}},
         FailureCase{"ModifiedCutShortWhileSlotsOverflow", 1200 * BlockLength, 900 * BlockLength + 3, 1200 * BlockLength, "",
-                    {"changed", "modified", 0}, true},
+                    {Why::LengthChanged, nullptr, "modified", 0}, true},
         FailureCase{"DiskFullWhileSlotsOverflow", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full",
-                    {"write", "patch", ENOSPC}, true}),
+                    {Why::SystemError, "write", nullptr, ENOSPC}, true}),
     [](const ::testing::TestParamInfo<FailureCase>& Info) { return std::string(Info.param.Name); });
 
 TEST(ParallelScan, ReportsAReadErrorOfAnInput) {
@@ -299,10 +283,8 @@ TEST(ParallelScan, ReportsAReadErrorOfAnInput) {
     try {
       Scan(Dir, {Threads, BlockLength * 4, BlockLength * 2}, 10 * BlockLength);
       ADD_FAILURE() << Threads << " threads: the scan did not fail";
-    } catch (const Failure& F) {
-      EXPECT_EQ(F.Action, "read");
-      EXPECT_EQ(F.Name, "original");
-      EXPECT_EQ(F.Error, EISDIR);
+    } catch (const FailedRun& F) {
+      ExpectFailure(F, {Why::SystemError, "read", "original", EISDIR}, "", std::to_string(Threads) + " threads");
     }
   }
 }
