@@ -19,7 +19,7 @@
 #include "maker.h"
 #include "output.h"
 #include "patchbuffer.h"
-#include "scan.h"
+#include "reading.h"
 #include "zrk.h"
 
 // Threads read and scan, chunk k into slot k % SlotCount, and may take chunk
@@ -147,7 +147,7 @@ static void ScanChunks(unsigned Thread, std::size_t Chunk, std::size_t Read) {
   }
 }
 
-void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read) {
+bool ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read) {
   ChunkCount = (ImgSize + static_cast<std::int64_t>(Chunk) - 1) / static_cast<std::int64_t>(Chunk);
   NextChunk = Written = 0;
   Stopping = false;
@@ -164,9 +164,10 @@ void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read) {
     for (; Started < Threads; Started++) Scanners[Started] = std::thread(ScanChunks, Started, Chunk, Read);
   } catch (const std::system_error&) {
   }
-  if (Started == 0) return ScanInOneThread(Read);
+  if (Started == 0) return false;
   WriteSlots();
   for (unsigned i = 0; i < Started; i++) Scanners[i].join();
   if (FirstFailure.Reason != Why::None) EndFailedRun(FirstFailure);
+  return true;
 }
 

@@ -6,6 +6,6 @@
 
 // Threads threads (2 to MaxScanThreads) read and scan chunks of Chunk bytes
 // while the calling thread writes their records in file order; all of them
-// have ended before a failure ends the run. A system that gives no thread
-// at all gets the scan of one thread.
-void ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read);
+// have ended before a failure ends the run. False, having done nothing,
+// when the system gives no thread at all.
+bool ScanInThreads(unsigned Threads, std::size_t Chunk, std::size_t Read);

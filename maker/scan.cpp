@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The scan, which reads both inputs side by side and writes a change record
-// for every run of differing bytes: the reading that both ways share, the
-// way of one thread, and the choice between it and several (parallel.cpp).
+// for every run of differing bytes: in one thread here, or in several
+// (parallel.cpp) where the machine has the cores.
 #include "scan.h"
 
 #include <cerrno>
@@ -12,23 +12,6 @@
 #include "patchbuffer.h"
 #include "zrk.h"
 
-alignas(4096) unsigned char ORGBuffer[MaxScanThreads][ReadLength];
-alignas(4096) unsigned char NEWBuffer[MaxScanThreads][ReadLength];
-
-static FailedRun ReadPiece(std::FILE* File, const char* Name, unsigned char* Buffer, std::size_t Count,
-                           std::int64_t FilePos) {
-  std::int64_t Got = ReadAt(File, Buffer, Count, FilePos);
-  if (Got < 0) return {Why::SystemError, "read", Name, errno};
-  if (Got != static_cast<std::int64_t>(Count)) return {Why::LengthChanged, nullptr, Name};
-  return {};
-}
-
-FailedRun ReadBoth(unsigned Thread, std::size_t Count, std::int64_t FilePos) {
-  FailedRun F = ReadPiece(ORGFile, File1, ORGBuffer[Thread], Count, FilePos);
-  if (F.Reason == Why::None) F = ReadPiece(NEWFile, File2, NEWBuffer[Thread], Count, FilePos);
-  return F;
-}
-
 // An input that has bytes past the length measured at the start has grown.
 static void CheckEnd(std::FILE* File, const char* Name) {
   unsigned char Byte;
@@ -37,7 +20,7 @@ static void CheckEnd(std::FILE* File, const char* Name) {
   if (Got != 0) EndFailedRun({Why::LengthChanged, nullptr, Name});
 }
 
-void ScanInOneThread(std::size_t Read) {
+static void ScanInOneThread(std::size_t Read) {
   FailedRun F = ScanRange(0, 0, ImgSize, Read, [](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
     unsigned char Record[MaxRecordLength];
     if (!PutPatchBytes(Record, BuildRecord(Record, static_cast<std::int32_t>(Offset), Data, Count)))
@@ -49,10 +32,7 @@ void ScanInOneThread(std::size_t Read) {
 
 void ScanInputs(unsigned Threads, std::size_t Chunk, std::size_t Read) {
   StartPatch();
-  if (Threads <= 1)
-    ScanInOneThread(Read);
-  else
-    ScanInThreads(Threads, Chunk, Read);
+  if (Threads <= 1 || !ScanInThreads(Threads, Chunk, Read)) ScanInOneThread(Read);
   // Growth is looked for only now, once nothing else reads: the bytes past
   // the measured length are read in file order, as one thread reads them.
   CheckEnd(ORGFile, File1);
