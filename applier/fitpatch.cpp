@@ -67,8 +67,9 @@ static void ReadCommandLine(int argc, char** argv) {
   if (mode < 2) EndFailedRun({Why::Usage});  // options took words that names were needed for
 }
 
-// Opens the file to patch for writing and the patch for reading, once both
-// tests pass; a file that fails its test ends the run without a word.
+// Opens the file to patch for writing, and locks it, and the patch for
+// reading, once both tests pass; a file that fails its test ends the run
+// without a word.
 static void OpenFiles() {
   if (!CheckFile(File1, "rb+")) EndFailedRun({Why::Silent});
   RefuseAPatchReadOnce(File2);
@@ -78,6 +79,10 @@ static void OpenFiles() {
   // Gone since the test: as silent as a test that fails.
   if (ORGFile == nullptr || PatchFile == nullptr) EndFailedRun({Why::Silent});
   if (SameFile(ORGFile, PatchFile)) EndFailedRun({Why::SameFile, nullptr, File1, 0, File2});
+  // From the check to the last write no other Fitpatch writes the file:
+  // joined writes put back the bytes between records as they were read,
+  // which would undo what another run wrote there in between.
+  LockForWriting(ORGFile);
 }
 
 int main(int argc, char** argv) {

@@ -79,3 +79,9 @@ bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t
 
 // Tells the system that File will be read once from start to end.
 void HintSequential(std::FILE* File);
+
+// Waits until no other process holds File, which is open for writing,
+// locked this way, and then holds it until it is closed: two runs that
+// write one file take turns. Where the file system keeps no locks, the run
+// goes on without one. Only runs that lock the file wait for each other.
+void LockForWriting(std::FILE* File);

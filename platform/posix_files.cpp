@@ -5,6 +5,7 @@
 #include <sched.h>
 #endif
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,4 +130,21 @@ void HintSequential(std::FILE* File) {
 #else
   (void)File;
 #endif
+}
+
+// flock first, as every system has it for whole files; a file system that
+// refuses it (some network mounts) may still take a lock of the whole byte
+// range. Neither is a reason to fail: without a lock the run is what it was
+// before locks.
+void LockForWriting(std::FILE* File) {
+  int Fd = fileno(File);
+  int Result;
+  while ((Result = flock(Fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (Result == 0 || errno == ENOLCK) return;
+  struct flock Whole {};
+  Whole.l_type = F_WRLCK;
+  Whole.l_whence = SEEK_SET;
+  while (fcntl(Fd, F_SETLKW, &Whole) != 0 && errno == EINTR) {
+  }
 }

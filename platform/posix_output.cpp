@@ -73,6 +73,23 @@ std::string Resolved(const char* Name) {
   return Result;
 }
 
+// The name that a chain of symbolic links from Name ends at, each relative
+// to its own link's folder, whether or not a file has that name yet; Name
+// itself when it is no link. Empty for a chain longer than the system
+// follows (a loop).
+std::string FollowLinks(const std::string& Name) {
+  std::string Path = Name;
+  for (int Hop = 0; Hop < 40; Hop++) {
+    char Target[4096];
+    ssize_t Length = readlink(Path.c_str(), Target, sizeof Target);
+    if (Length < 0) return Path;
+    if (static_cast<std::size_t>(Length) == sizeof Target) return std::string();
+    std::string Next(Target, static_cast<std::size_t>(Length));
+    Path = Next[0] == '/' ? Next : FolderOf(Path) + "/" + Next;
+  }
+  return std::string();
+}
+
 // Whether the process holds an effective capability (Linux's share of
 // root's rights), asked of the system itself rather than guessed from the
 // user id.
@@ -268,13 +285,13 @@ bool CreateOutput() {
   struct stat Info, Link;
   bool Exists = stat(Name, &Info) == 0;
   bool IsLink = lstat(Name, &Link) == 0 && S_ISLNK(Link.st_mode);
-  // Replacing needs a regular file with one name that can be written; a
-  // link that names nothing yet is written through, which creates its file.
-  bool Replace = !ToStandardOutput && (Exists ? S_ISREG(Info.st_mode) && Info.st_nlink == 1 &&
-                                                    access(Name, W_OK) == 0
-                                              : !IsLink);
+  // Replacing needs a regular file with one name that can be written, or
+  // no file yet: a link that names nothing yet is followed to the name its
+  // file is to have, so that a cut patch never appears under it either.
+  FinalName = !IsLink ? GivenName : Exists ? Resolved(Name) : FollowLinks(GivenName);
+  bool Replace = !ToStandardOutput && !FinalName.empty() &&
+                 (Exists ? S_ISREG(Info.st_mode) && Info.st_nlink == 1 && access(Name, W_OK) == 0 : true);
   if (Replace) {
-    FinalName = IsLink ? Resolved(Name) : GivenName;
     // A name the folder cannot hold is told now, by the open below, not
     // after the scan.
     FolderNameMax = pathconf(FolderOf(FinalName).c_str(), _PC_NAME_MAX);

@@ -411,3 +411,10 @@ bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t
 // The system reads ahead on its own when reads follow each other; a hint
 // can only be given when a file is opened, and the C library opens them.
 void HintSequential(std::FILE*) {}
+
+// A lock of every byte a file can have, held by the handle until it is
+// closed; the lock does not keep this process's own writes out.
+void LockForWriting(std::FILE* File) {
+  OVERLAPPED From{};
+  LockFileEx(HandleOf(File), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &From);
+}

@@ -81,3 +81,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<JoinCase>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
+
+namespace {
+
+// Two runs that apply different patches to one file at once take turns:
+// each joins its records across the gaps between them, putting back the
+// gap bytes it read, which would undo the other run's records there if
+// both wrote at the same time. Records of the two interleave everywhere;
+// every round, both patches must be whole in the file.
+TEST(JoinedWrites, TwoRunsOnOneFileBothLand) {
+  constexpr std::size_t Length = 4 << 20;
+  constexpr std::size_t Step = 100;
+  std::mt19937_64 Random(24);
+  std::string Target = RandomBytes(Length, Random);
+  std::vector<Put> First, Second;
+  for (std::size_t At = 0; At + 1 < Length; At += Step) {
+    bool Odd = At / Step % 2 != 0;
+    (Odd ? Second : First).push_back({static_cast<std::int64_t>(At), std::string(1, Odd ? 'S' : 'F')});
+  }
+  std::string Wanted = Applied(Applied(Target, First), Second);
+  TempDir Dir;
+  WriteFile(Dir / "first.zrk", PatchOf(First));
+  WriteFile(Dir / "second.zrk", PatchOf(Second));
+  for (int Round = 0; Round < 20; Round++) {
+    WriteFile(Dir / "target", Target);
+    Started One = StartProgram(Fitpatch, {"-q", "target", "first.zrk"}, Dir.Path());
+    Started Two = StartProgram(Fitpatch, {"-q", "target", "second.zrk"}, Dir.Path());
+    EXPECT_EQ(WaitFor(One).Status, 0);
+    EXPECT_EQ(WaitFor(Two).Status, 0);
+    ASSERT_EQ(FirstDifference(ReadFile(Dir / "target"), Wanted), "") << "round " << Round;
+  }
+}
+
+}  // namespace

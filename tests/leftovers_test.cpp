@@ -158,3 +158,41 @@ TEST_F(Leftovers, OnlyAbandonedTemporaryFilesOfForgepatchAreRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output name that is a chain of symbolic links to a file not made yet
+// (current.zrk -> links/mid.zrk -> ../out/v2.zrk, each relative to its own
+// folder) is written like any other: beside the file the chain names, which
+// appears whole or not at all. A run killed at any point leaves no patch
+// under any of the names, and the links stay links; a complete run then
+// makes the whole patch under the last one.
+TEST_F(Leftovers, ADanglingLinkAsOutputNeverShowsACutPatch) {
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
+  constexpr std::int64_t Size = std::int64_t{1} << 30;
+  if (!MakeSparse(Dir / "o", Size) || !MakeSparse(Dir / "n", Size, 0, std::string(8 << 20, '\xff')))
+    GTEST_SKIP() << "this file system has no sparse files";
+  fs::create_directory(Dir / "links");
+  fs::create_directory(Dir / "out");
+  fs::create_symlink("links/mid.zrk", Dir / "current.zrk");
+  fs::create_symlink("../out/v2.zrk", Dir / "links" / "mid.zrk");
+  for (std::int64_t KilledAfter : {std::int64_t{16} << 20, std::int64_t{200} << 20, std::int64_t{700} << 20}) {
+    SCOPED_TRACE("killed after " + std::to_string(KilledAfter >> 20) + " MiB");
+    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "current.zrk"}, Dir.Path());
+    WaitUntilRead(Run.Pid, KilledAfter);
+    kill(Run.Pid, SIGKILL);
+    EXPECT_EQ(WaitFor(Run).Status, 128 + SIGKILL);
+    EXPECT_TRUE(fs::is_symlink(Dir / "current.zrk"));
+    EXPECT_TRUE(fs::is_symlink(Dir / "links" / "mid.zrk"));
+    EXPECT_EQ(ContentsOf(Dir / "out" / "v2.zrk"), "(no file)");
+    // At most the run's hidden temporary file, beside the file to be.
+    for (const std::string& Left : Listing(Dir / "out")) EXPECT_TRUE(IsTemporaryOf(Left, "v2.zrk")) << Left;
+  }
+  std::string Small = ModelPatch(Original, Modified);
+  EXPECT_EQ(RunSilent(Forgepatch, {"-q", "small-o", "small-n", "current.zrk"}, Dir.Path()).Status, 0);
+  EXPECT_TRUE(fs::is_symlink(Dir / "current.zrk"));
+  EXPECT_EQ(ReadFile(Dir / "out" / "v2.zrk"), Small);
+  EXPECT_EQ(Listing(Dir / "out"), std::set<std::string>{"v2.zrk"});
+}
+
+}  // namespace
