@@ -17,11 +17,12 @@
 #include "output.h"
 #include "zrk.h"
 
-// The version line, then the credits: two lines and an empty line.
+// The version line, then the credits: two lines and an empty line. The
+// address is the build's setting (FORGEPATCH_HOMEPAGE in CMakeLists.txt).
 static const char Banner[] =
     "\nForgepatch Version 1.0 / Build 990704\n"
     "Written by the Forgepatch and Fitpatch developers\n"
-    "https://forgepatch.example.org/\n"
+    FORGEPATCH_HOMEPAGE "\n"
     "\n";
 
 static void syntax() {

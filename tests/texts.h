@@ -7,10 +7,10 @@
 #include <vector>
 
 // Both programs print it after their version line: two lines and an empty
-// line.
+// line, the address that the build was given (FORGEPATCH_HOMEPAGE).
 inline const std::string Credits =
     "Written by the Forgepatch and Fitpatch developers\n"
-    "https://forgepatch.example.org/\n"
+    FORGEPATCH_HOMEPAGE "\n"
     "\n";
 
 inline const std::string MakerVersion = "\nForgepatch Version 1.0 / Build 990704\n";

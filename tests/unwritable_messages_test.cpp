@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <set>
@@ -22,12 +23,30 @@ struct StdoutCase {
 };
 void PrintTo(const StdoutCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
+// Whether a pseudo-terminal can be had here: a root without /dev/pts
+// mounted (a bare build root) has /dev/ptmx but no terminal behind it.
+bool PseudoTerminalsWork() {
+  int Master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (Master < 0) return false;
+  bool Works = false;
+  if (unlockpt(Master) == 0) {
+    const char* Name = ptsname(Master);
+    int Slave = Name != nullptr ? open(Name, O_RDWR | O_NOCTTY) : -1;
+    Works = Slave >= 0;
+    if (Slave >= 0) close(Slave);
+  }
+  close(Master);
+  return Works;
+}
+
 class BrokenStdout : public FaultTest, public ::testing::WithParamInterface<StdoutCase> {
  protected:
   void SetUp() override {
     FaultTest::SetUp();
     const char* Device = GetParam().Mode == "full" ? "/dev/full" : "/dev/ptmx";
     if (!IsSkipped() && !fs::is_character_file(Device)) GTEST_SKIP() << "no " << Device << " here";
+    if (!IsSkipped() && GetParam().Mode == "hangup" && !PseudoTerminalsWork())
+      GTEST_SKIP() << "no pseudo-terminal can be opened here (/dev/pts is not mounted)";
   }
   RunResult Run(const std::string& Program, const std::vector<std::string>& Args) {
     return RunPreloaded(Program, Args, Dir.Path(), {{"FAULTINJECT_STDOUT", GetParam().Mode}});

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Completion for Forgepatch and Fitpatch in bash.
+# Completion for Forgepatch and Fitpatch in bash, under their names in either
+# case (forgepatch and fitpatch are links to the programs).
 #   Forgepatch [-d TITLE] [-q] ORIGINAL MODIFIED OUTPUT.zrk
 #   Fitpatch [-q] FILE PATCH.zrk
 # A word that begins with "-" is an option, told apart by its second letter;
@@ -69,5 +70,5 @@ _fitpatch() {
   esac
 }
 
-complete -F _forgepatch Forgepatch
-complete -F _fitpatch Fitpatch
+complete -F _forgepatch Forgepatch forgepatch
+complete -F _fitpatch Fitpatch fitpatch

@@ -61,6 +61,9 @@ check 'Fitpatch -d copy.iso ' "$patches"
 check 'Fitpatch copy.iso fix.zrk ' ''
 # Folders are offered for the patch, to go on into them.
 check 'Fitpatch copy.iso d' 'discs'
+# The lower-case names complete alike.
+check 'forgepatch -q original.iso modified.iso ' "$patches"
+check 'fitpatch copy.iso ' "$patches"
 
 if ((failures > 0)); then
   echo "$failures completion case(s) failed"
