@@ -8,18 +8,24 @@ rem only ever read.
 rem
 rem Names are kept with delayed expansion off and are only ever expanded
 rem between double quotes, where no character a Windows name can hold (and
-rem none can hold a quote) means anything to cmd: "&", "^", "%", "!" and
-rem parentheses stay plain letters. Values that may hold quotes (the command
-rem line, the first line of a file, a typed answer) have them replaced first.
+rem none can hold a quote) means anything to cmd: ampersands, carets, percent
+rem and exclamation marks and parentheses stay plain letters. Values that may
+rem hold quotes (the command line, the first line of a file, a typed answer)
+rem have them replaced first. (No comment here holds a percent sign: cmd
+rem expands those in comments too.)
 setlocal EnableExtensions DisableDelayedExpansion
 set "Fitpatch=%~dp0Fitpatch.exe"
 set "Status=1"
 set "OwnWindow="
+call :ReadCommandLine
+rem Started from a console, the names are the arguments. Otherwise those
+rem are not even expanded: cmd may have cut them anywhere.
+if defined OwnWindow goto Start
 set "Word1=%~1"
 set "Word2=%~2"
 set "Word3=%~3"
-call :ReadCommandLine
 
+:Start
 echo Drop-to-patch: applies a ZRK patch to a copy of a file with Fitpatch.
 echo.
 if not exist "%Fitpatch%" (
@@ -38,8 +44,8 @@ if not defined Word2 call :Ask Word2 "the patch (a .zrk file)"
 if not defined Word2 goto NothingGiven
 
 rem The subroutines take a name in the variable Name, never as an argument
-rem of call, which would expand a "%" in it once more and double each "^";
-rem they answer in variables too (Problem, IsPatch).
+rem of call, which would expand its percent signs once more and double its
+rem carets; they answer in variables too (Problem, IsPatch).
 set "Problem="
 set "Name=%Word1%"
 call :Check
@@ -134,12 +140,13 @@ rem ---------------------------------------------------------------------------
 
 rem Explorer starts a batch file that files are dropped on as
 rem   C:\Windows\system32\cmd.exe /c ""C:\tools\Drop-to-patch.cmd" C:\d\a&b.iso "C:\d\x y.zrk""
-rem quoting only the names that hold blanks. cmd itself then cuts %1 at the
-rem "&" (and takes "^" for its escape), while %cmdcmdline% keeps the line as
-rem it was: when that line started this file, the names are read from it,
-rem with each quote turned into "*", which no name holds. A line without
-rem " /c " is a console's own, where the names typed after this file's name
-rem arrive in %1 and %2 as typed, and the window stays open anyway.
+rem quoting only the names that hold blanks. cmd itself then cuts the first
+rem argument at the "&" (and takes "^" for its escape), while its variable
+rem cmdcmdline keeps the line as it was: when that line started this file,
+rem the names are read from it, with each quote turned into "*", which no
+rem name holds. A line without " /c " is a console's own, where the names
+rem typed after this file's name arrive as its arguments, as typed, and the
+rem window stays open anyway.
 :ReadCommandLine
 set "Rest=%cmdcmdline:"=*%"
 set "Before=%Rest%"
@@ -175,7 +182,7 @@ set "Word2=%Line3%"
 set "Word3=%Line4%"
 goto :eof
 
-rem Asks for a file by name (%1 the variable, %2 what it is for). A file
+rem Asks for a file by name (the variable to set, what it is for). A file
 rem dragged into the window arrives as its name, quoted when it holds blanks.
 :Ask
 set "Answer="
