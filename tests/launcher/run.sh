@@ -230,6 +230,20 @@ grep -q 'Press any key' <<<"$output" && problems+=("it paused in a console")
 expect_files "a&b.iso" "$work/original" fix.zrk "$work/fix.zrk" "a&b (patched).iso" "$work/expected"
 finish "typed in a console: no pause, Fitpatch's status"
 
+# Called by another batch file in a window of that one's: the names are its
+# arguments, and the caller's window is the caller's to keep.
+new_case
+cp "$work/original" "$files/disc.iso"
+cp "$work/fix.zrk" "$files/fix.zrk"
+printf '@call "%%~dp0Drop-to-patch.cmd" %%*\r\n' >"$tools/other.cmd"
+line="$cmd /c \"\"$(windows "$tools/other.cmd")\" $(windows "$files/disc.iso") $(windows "$files/fix.zrk")\""
+run "$line" "$line"
+expect_status 0
+expect_output "Done: Fitpatch applied the patch (status 0)"
+grep -q 'Press any key' <<<"$output" && problems+=("it paused in its caller's window")
+expect_files disc.iso "$work/original" fix.zrk "$work/fix.zrk" "disc (patched).iso" "$work/expected"
+finish "called by another batch file: its arguments, no pause"
+
 # The window stays until a key is pressed.
 new_case
 cp "$work/original" "$files/disc.iso"
