@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +170,11 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
       struct rlimit Limit = {How.Descriptors, How.Descriptors};
       setrlimit(RLIMIT_NOFILE, &Limit);
     }
+#ifdef __linux__
+    if (How.EmptyDevices && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0))
+      _exit(125);
+#endif
     execve(Path.c_str(), Argv.data(), Envp.data());
     _exit(127);
   }
@@ -183,10 +192,50 @@ RunResult WaitFor(const Started& Program) {
   int WaitStatus = 0;
   waitpid(Program.Pid, &WaitStatus, 0);
   Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
+  Result.Signal = WIFSIGNALED(WaitStatus) ? WTERMSIG(WaitStatus) : 0;
   lseek(Program.Errors, 0, SEEK_SET);
   Result.Errors = ReadAll(Program.Errors);
   close(Program.Errors);
   return Result;
+}
+
+RunResult WaitAtMost(const Started& Program, int Seconds, bool& Hung) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  Hung = false;
+  // Looked at without reaping, so that WaitFor still gets the status.
+  siginfo_t Info;
+  for (;;) {
+    Info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(Program.Pid), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 || Info.si_pid != 0)
+      break;
+    if (std::chrono::steady_clock::now() > Deadline) {
+      Hung = true;
+      kill(Program.Pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WaitFor(Program);
+}
+
+bool CanEmptyDevices() {
+#ifdef __linux__
+  static const bool Can = [] {
+    if (geteuid() != 0) return false;
+    pid_t Child = fork();
+    if (Child < 0) return false;
+    if (Child == 0) {
+      bool Made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("none", "/dev", "tmpfs", 0, "mode=0755") == 0 && access("/dev/null", F_OK) != 0;
+      _exit(Made ? 0 : 1);
+    }
+    int WaitStatus = 0;
+    return waitpid(Child, &WaitStatus, 0) == Child && WIFEXITED(WaitStatus) && WEXITSTATUS(WaitStatus) == 0;
+  }();
+  return Can;
+#else
+  return false;
+#endif
 }
 
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
@@ -455,6 +504,7 @@ RunResult FaultTest::RunFaulty(const std::string& Program, const std::vector<std
                                    {"FAULTINJECT_SKIP", std::to_string(F.Skip)},
                                    {"FAULTINJECT_ERRNO", std::to_string(F.Error)},
                                    {"FAULTINJECT_WRITTEN", F.OnlyWritten ? "1" : "0"},
+                                   {"FAULTINJECT_COUNT", std::to_string(F.Count)},
                                    {"FAULTINJECT_LOG", (Log / "log").string()}});
   EXPECT_TRUE(fs::exists(Log / "log")) << "the " << F.Call << " fault was never made";
   return Result;
@@ -610,6 +660,16 @@ RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::st
   Variables.emplace_back("LD_PRELOAD", Library);
   Environment Set(Variables);
   return RunSilent(Program, Args, Dir, How);
+}
+
+Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                       std::vector<std::pair<std::string, std::string>> Variables, const Launch& How) {
+  const char* Asan = getenv("ASAN_OPTIONS");
+  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
+                                             "verify_asan_link_order=0");
+  Variables.emplace_back("LD_PRELOAD", Library);
+  Environment Set(Variables);
+  return StartProgram(Program, Args, Dir, How);
 }
 
 bool IsTemporaryOf(const std::string& Name, const std::string& Output) {
