@@ -75,7 +75,9 @@ TEST_P(FullWhileFlushing, FailsAndKeepsTheOldOutput) {
     EXPECT_EQ(Result.Output, "Cannot write p: No space left on device\n");
     EXPECT_EQ(Result.Status, 1);
     EXPECT_EQ(Listing(Dir.Path()), Before);
-    EXPECT_EQ(ContentsOf(Dir / "p"), Existing ? "the old patch" : "(no file)");
+    std::string Now = ContentsOf(Dir / "p");
+    EXPECT_TRUE(Now == (Existing ? "the old patch" : "(no file)"))
+        << "a patch of " << Now.size() << " bytes is left, from " << Hex(Now.substr(0, 64));
   }
 }
 

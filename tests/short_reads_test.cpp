@@ -5,7 +5,11 @@
 // never with bytes from the wrong place.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,28 @@ TEST_F(ShortReads, TheApplierFillsTheGapsBetweenRecordsWithTheFilesOwnBytes) {
   EXPECT_EQ(Result.Output, "");
   EXPECT_EQ(Result.Status, 0);
   EXPECT_EQ(FirstDifference(ReadFile(Dir / "t"), Applied(Original, Records)), "");
+}
+
+// An input cut by another process during the scan, by less than one read,
+// near its end: its last read comes back short but not empty, and the run
+// fails as for any other change of length.
+TEST(CutNearTheEnd, AnInputCutByLessThanOneReadIsAFailure) {
+  SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
+  constexpr std::int64_t Limit = std::int64_t{1} << 31;
+  TempDir Dir;
+  if (!MakeSparse(Dir / "o", Limit) || !MakeSparse(Dir / "n", Limit, Limit - 300, "changed near the end"))
+    GTEST_SKIP() << "this file system has no sparse files, so inputs of 2 GiB cannot be made at once";
+  WriteFile(Dir / "p", "the old patch");
+  Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Dir.Path());
+  bool Stopped = StopWhenRead(Run.Pid, 64 << 20);
+  EXPECT_TRUE(Stopped) << "the run ended before it was well into the scan";
+  EXPECT_EQ(truncate((Dir / "n").c_str(), Limit - 100), 0);
+  kill(Run.Pid, SIGCONT);
+  RunResult Result = WaitFor(Run);
+  EXPECT_EQ(Result.Output, "Cannot read n: its length changed while it was read\n");
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(ReadFile(Dir / "p"), "the old patch");
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "p"}));
 }
 
 }  // namespace
