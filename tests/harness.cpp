@@ -238,9 +238,26 @@ bool CanEmptyDevices() {
 #endif
 }
 
+// Wine now and then fails to start a program at all (it finds the place of
+// the system's shared data taken, and says "wine: failed to map the shared
+// user data"): status 1 before the program's first instruction. Its loader's
+// messages begin with "wine: ", which no program of ours prints, and
+// nothing of the program has run then, so it is started again; a failure
+// of the program itself never carries them.
+bool WineFailedToStart(const RunResult& Result) {
+  return OnWindows() && Result.Status == 1 && Result.RawOutput.empty() &&
+         (Result.Errors.rfind("wine: ", 0) == 0 || Result.Errors.find("\nwine: ") != std::string::npos);
+}
+
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir, const Launch& How) {
-  return WaitFor(StartProgram(Program, Args, Dir, How));
+  RunResult Result = WaitFor(StartProgram(Program, Args, Dir, How));
+  for (int Again = 0; Again < 5 && WineFailedToStart(Result); Again++) {
+    std::fprintf(stderr, "Wine failed to start %s (%s), so it is started again\n", Program.c_str(),
+                 Result.Errors.substr(0, Result.Errors.find('\n')).c_str());
+    Result = WaitFor(StartProgram(Program, Args, Dir, How));
+  }
+  return Result;
 }
 
 RunResult RunSilent(const std::string& Program, const std::vector<std::string>& Args,

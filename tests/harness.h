@@ -51,9 +51,14 @@ struct Launch {
 // Whether a program can be started with Launch::EmptyDevices here.
 bool CanEmptyDevices();
 
-// Starts Program with Args in Dir and waits.
+// Starts Program with Args in Dir and waits; a run that Wine failed to start
+// is started again (see WineFailedToStart).
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir, const Launch& How = {});
+
+// Whether the run ended before the program began, because Wine failed to
+// start it (RunProgram starts it again then, and says so).
+bool WineFailedToStart(const RunResult& Result);
 
 // RunProgram, and a test failure if anything reaches standard error, which
 // the programs never use.
