@@ -679,6 +679,8 @@ RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::st
   return RunSilent(Program, Args, Dir, How);
 }
 
+const std::string& FaultInjectionLibrary() { return Library; }
+
 Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                        std::vector<std::pair<std::string, std::string>> Variables, const Launch& How) {
   const char* Asan = getenv("ASAN_OPTIONS");

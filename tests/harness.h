@@ -252,6 +252,9 @@ bool FolderTakesName(const fs::path& Folder, std::string_view Name);
 // closed standard streams).
 RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                            std::vector<std::pair<std::string, std::string>> Variables, const Launch& How);
+// Where the fault-injection library lies; empty where there is none.
+const std::string& FaultInjectionLibrary();
+
 // The same, started and left running (StartProgram).
 Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                        std::vector<std::pair<std::string, std::string>> Variables, const Launch& How = {});
