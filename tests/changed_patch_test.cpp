@@ -39,9 +39,11 @@ std::string Distinct() {
   return Bytes;
 }
 
-const std::vector<Put> Checked = {{0, "abc"}, {300, Distinct()}, {1000, "end"}};
-// Where they lie in the patch: the header, then 8, 260 and 8 bytes.
-constexpr std::size_t LongAt = 56 + 8, EndAt = LongAt + 260;
+// The first three are written together; the last lies too far from them to
+// join them, so they are written before it is read.
+const std::vector<Put> Checked = {{0, "abc"}, {300, Distinct()}, {1000, "end"}, {30000, "far"}};
+// Where they lie in the patch: the header, then 8, 260, 8 and 8 bytes.
+constexpr std::size_t LongAt = 56 + 8, EndAt = LongAt + 260, FarAt = EndAt + 8;
 
 struct Alteration {
   const char* Name;
@@ -83,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes 8 apart: in the same place of two words of the record, so
         // that a sum or an exclusive or of its words stays the same.
         Alteration{"TwoBytesTradePlaces", {LongAt + 5 + 16, LongAt + 5 + 24}, {24, 16}},
-        Alteration{"TwoBytesTradePlacesInTheLastRecord", {EndAt + 5, EndAt + 7}, {'d', 'e'}}),
+        Alteration{"TwoBytesTradePlacesInTheLastRecordOfAWrite", {EndAt + 5, EndAt + 7}, {'d', 'e'}},
+        Alteration{"TwoBytesTradePlacesInTheLastRecord", {FarAt + 5, FarAt + 7}, {'r', 'f'}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Records added at the patch's end while it is applied, far from each other
