@@ -240,13 +240,25 @@ bool CanEmptyDevices() {
 
 // Wine now and then fails to start a program at all (it finds the place of
 // the system's shared data taken, and says "wine: failed to map the shared
-// user data"): status 1 before the program's first instruction. Its loader's
-// messages begin with "wine: ", which no program of ours prints, and
+// user data: c0000018"): status 1 before the program's first instruction.
+// Its loader's messages say "wine: ", which no program of ours prints, and
 // nothing of the program has run then, so it is started again; a failure
 // of the program itself never carries them.
 bool WineFailedToStart(const RunResult& Result) {
-  return OnWindows() && Result.Status == 1 && Result.RawOutput.empty() &&
-         (Result.Errors.rfind("wine: ", 0) == 0 || Result.Errors.find("\nwine: ") != std::string::npos);
+  if (!OnWindows() || Result.Status != 1 || !Result.RawOutput.empty()) return false;
+  // A line of its loader, alone ("wine: ...") or after the name of the
+  // error's class, channel and function ("err:virtual:virtual_alloc_first_teb wine: ...").
+  std::istringstream Lines(Result.Errors);
+  for (std::string Line; std::getline(Lines, Line);) {
+    std::size_t Start = 0;
+    if (Line.rfind("err:", 0) == 0 || Line.find(":err:") != std::string::npos) {
+      std::size_t Blank = Line.find(' ');
+      if (Blank == std::string::npos) continue;
+      Start = Blank + 1;
+    }
+    if (Line.compare(Start, 6, "wine: ") == 0) return true;
+  }
+  return false;
 }
 
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,

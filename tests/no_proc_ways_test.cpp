@@ -7,6 +7,7 @@
 // under a temporary name logs one, a run with an unnamed file none.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,19 +66,28 @@ class NoProcWays : public FaultTest {
   fs::path Work = Root / "w";
 };
 
+// Where the file system has no unnamed files (NTFS and exFAT through FUSE,
+// or the pass that refuses them), root too writes under a temporary name.
 TEST_F(NoProcWays, RootLinksAnUnnamedFileAndAnotherUserWritesUnderATemporaryName) {
+  int Unnamed = open(Work.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  bool FolderHasUnnamed = Unnamed >= 0;
+  if (Unnamed >= 0) close(Unnamed);
+  bool RootUnnamed = FolderHasUnnamed && !WithoutUnnamedTemporaries();
   for (const std::string User : {"0:0", "65534:65534"}) {
     SCOPED_TRACE(User);
     fs::remove(Work / "p.zrk");
     fs::remove(Work / "log");
     RunResult Made = RunPreloaded("/usr/sbin/chroot",
                                   {"--userspec=" + User, Root.string(), "/bin/Forgepatch", "-q", "/w/o", "/w/n", "/w/p.zrk"},
-                                  Dir.Path(), {{"FAULTINJECT_TAKEN", "1"}, {"FAULTINJECT_LOG", "/w/log"}});
+                                  Dir.Path(),
+                                  {{"FAULTINJECT_TAKEN", "1"},
+                                   {"FAULTINJECT_NO_TMPFILE", WithoutUnnamedTemporaries() ? "1" : "0"},
+                                   {"FAULTINJECT_LOG", "/w/log"}});
     EXPECT_EQ(Made.Output, "");
     EXPECT_EQ(Made.Status, 0);
     EXPECT_EQ(Hex(ContentsOf(Work / "p.zrk")), Hex(ModelPatch(ReadFile(Work / "o"), ReadFile(Work / "n"))));
     std::string Log = fs::exists(Work / "log") ? ReadFile(Work / "log") : "";
-    if (User == "0:0") {
+    if (User == "0:0" && RootUnnamed) {
       EXPECT_EQ(Log.find("taken "), std::string::npos) << "root wrote under a temporary name: " << Log;
     } else {
       EXPECT_NE(Log.find("taken /w/.p.zrk.forgepatch-"), std::string::npos) << "no temporary name was tried: " << Log;
