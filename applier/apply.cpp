@@ -46,10 +46,50 @@ void ReadStdHeader() {
 
 // ---- the records ------------------------------------------------------------------
 
+// What the check pass read of the patch, a digest of each read into the
+// buffer, so that the application stops at the first read that differs,
+// before it writes a record of it: the digest of the records at the end
+// would come after the writes of the records before. The first 65536 reads
+// are kept (4 GiB of patch); past them, only that digest at the end tells.
+static std::uint64_t PATCHReadsSeen[1 << 16];
+static std::size_t PATCHReadsChecked = 0;  // reads of the check pass
+static std::size_t PATCHReads = 0;         // reads of this pass
+static bool Checking = false;
+
+[[noreturn]] static void FailChanged();
+
+static std::uint64_t DigestOf(const unsigned char* Bytes, std::size_t Count) {
+  std::uint64_t Digest = Count;
+  auto Mix = [&](std::uint64_t Value) {
+    Digest = (Digest ^ Value) * 0x9e3779b97f4a7c15u;
+    Digest ^= Digest >> 29;
+  };
+  std::size_t i = 0;
+  for (; Count - i >= 8; i += 8) {
+    std::uint64_t Word;
+    std::memcpy(&Word, Bytes + i, sizeof Word);
+    Mix(Word);
+  }
+  for (; i < Count; i++) Mix(Bytes[i]);
+  return Digest;
+}
+
+static void CompareRead(const unsigned char* Bytes, std::size_t Count) {
+  std::size_t Read = PATCHReads++;
+  if (Read >= sizeof PATCHReadsSeen / sizeof PATCHReadsSeen[0]) return;
+  if (Checking) {
+    PATCHReadsSeen[Read] = DigestOf(Bytes, Count);
+    PATCHReadsChecked = PATCHReads;
+  } else if (Read >= PATCHReadsChecked || PATCHReadsSeen[Read] != DigestOf(Bytes, Count)) {
+    FailChanged();
+  }
+}
+
 static void StartReading() {
   clearerr(PatchFile);
   PATCHStart = PATCHEnd = 0;
   PATCHAtEnd = false;
+  PATCHReads = 0;
 }
 
 // Parses the next record; its Data stays valid until the next call.
@@ -61,6 +101,7 @@ static ParseResult NextRecord(Record* Out) {
     std::size_t Wanted = sizeof PATCHBuffer - PATCHEnd;
     std::size_t Got = fread(PATCHBuffer + PATCHEnd, 1, Wanted, PatchFile);
     if (ferror(PatchFile)) Fail("read", File2, errno);
+    CompareRead(PATCHBuffer + PATCHEnd, Got);
     PATCHEnd += Got;
     PATCHAtEnd = Got < Wanted;
   }
@@ -169,7 +210,9 @@ void ReadPatch() {
   std::int64_t RecordsStart = PositionOf(PatchFile);
   if (RecordsStart < 0) Fail("read", File2, errno);
   StartReading();
+  Checking = true;
   CheckRecords();
+  Checking = false;
 
   if (!SeekTo(PatchFile, RecordsStart)) Fail("read", File2, errno);
   StartReading();

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +170,11 @@ Started StartProgram(const std::string& Program, const std::vector<std::string>&
       struct rlimit Limit = {How.Descriptors, How.Descriptors};
       setrlimit(RLIMIT_NOFILE, &Limit);
     }
+#ifdef __linux__
+    if (How.EmptyDevices && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0))
+      _exit(125);
+#endif
     execve(Path.c_str(), Argv.data(), Envp.data());
     _exit(127);
   }
@@ -183,15 +192,84 @@ RunResult WaitFor(const Started& Program) {
   int WaitStatus = 0;
   waitpid(Program.Pid, &WaitStatus, 0);
   Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
+  Result.Signal = WIFSIGNALED(WaitStatus) ? WTERMSIG(WaitStatus) : 0;
   lseek(Program.Errors, 0, SEEK_SET);
   Result.Errors = ReadAll(Program.Errors);
   close(Program.Errors);
   return Result;
 }
 
+RunResult WaitAtMost(const Started& Program, int Seconds, bool& Hung) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  Hung = false;
+  // Looked at without reaping, so that WaitFor still gets the status.
+  siginfo_t Info;
+  for (;;) {
+    Info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(Program.Pid), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 || Info.si_pid != 0)
+      break;
+    if (std::chrono::steady_clock::now() > Deadline) {
+      Hung = true;
+      kill(Program.Pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WaitFor(Program);
+}
+
+bool CanEmptyDevices() {
+#ifdef __linux__
+  static const bool Can = [] {
+    if (geteuid() != 0) return false;
+    pid_t Child = fork();
+    if (Child < 0) return false;
+    if (Child == 0) {
+      bool Made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("none", "/dev", "tmpfs", 0, "mode=0755") == 0 && access("/dev/null", F_OK) != 0;
+      _exit(Made ? 0 : 1);
+    }
+    int WaitStatus = 0;
+    return waitpid(Child, &WaitStatus, 0) == Child && WIFEXITED(WaitStatus) && WEXITSTATUS(WaitStatus) == 0;
+  }();
+  return Can;
+#else
+  return false;
+#endif
+}
+
+// Wine now and then fails to start a program at all (it finds the place of
+// the system's shared data taken, and says "wine: failed to map the shared
+// user data: c0000018"): status 1 before the program's first instruction.
+// Its loader's messages say "wine: ", which no program of ours prints, and
+// nothing of the program has run then, so it is started again; a failure
+// of the program itself never carries them.
+bool WineFailedToStart(const RunResult& Result) {
+  if (!OnWindows() || Result.Status != 1 || !Result.RawOutput.empty()) return false;
+  // A line of its loader, alone ("wine: ...") or after the name of the
+  // error's class, channel and function ("err:virtual:virtual_alloc_first_teb wine: ...").
+  std::istringstream Lines(Result.Errors);
+  for (std::string Line; std::getline(Lines, Line);) {
+    std::size_t Start = 0;
+    if (Line.rfind("err:", 0) == 0 || Line.find(":err:") != std::string::npos) {
+      std::size_t Blank = Line.find(' ');
+      if (Blank == std::string::npos) continue;
+      Start = Blank + 1;
+    }
+    if (Line.compare(Start, 6, "wine: ") == 0) return true;
+  }
+  return false;
+}
+
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir, const Launch& How) {
-  return WaitFor(StartProgram(Program, Args, Dir, How));
+  RunResult Result = WaitFor(StartProgram(Program, Args, Dir, How));
+  for (int Again = 0; Again < 5 && WineFailedToStart(Result); Again++) {
+    std::fprintf(stderr, "Wine failed to start %s (%s), so it is started again\n", Program.c_str(),
+                 Result.Errors.substr(0, Result.Errors.find('\n')).c_str());
+    Result = WaitFor(StartProgram(Program, Args, Dir, How));
+  }
+  return Result;
 }
 
 RunResult RunSilent(const std::string& Program, const std::vector<std::string>& Args,
@@ -455,6 +533,7 @@ RunResult FaultTest::RunFaulty(const std::string& Program, const std::vector<std
                                    {"FAULTINJECT_SKIP", std::to_string(F.Skip)},
                                    {"FAULTINJECT_ERRNO", std::to_string(F.Error)},
                                    {"FAULTINJECT_WRITTEN", F.OnlyWritten ? "1" : "0"},
+                                   {"FAULTINJECT_COUNT", std::to_string(F.Count)},
                                    {"FAULTINJECT_LOG", (Log / "log").string()}});
   EXPECT_TRUE(fs::exists(Log / "log")) << "the " << F.Call << " fault was never made";
   return Result;
@@ -610,6 +689,18 @@ RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::st
   Variables.emplace_back("LD_PRELOAD", Library);
   Environment Set(Variables);
   return RunSilent(Program, Args, Dir, How);
+}
+
+const std::string& FaultInjectionLibrary() { return Library; }
+
+Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                       std::vector<std::pair<std::string, std::string>> Variables, const Launch& How) {
+  const char* Asan = getenv("ASAN_OPTIONS");
+  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
+                                             "verify_asan_link_order=0");
+  Variables.emplace_back("LD_PRELOAD", Library);
+  Environment Set(Variables);
+  return StartProgram(Program, Args, Dir, How);
 }
 
 bool IsTemporaryOf(const std::string& Name, const std::string& Output) {

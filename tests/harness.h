@@ -30,6 +30,7 @@ struct RunResult {
   std::string RawOutput;  // the same as written: CR LF line breaks on Windows
   std::string Errors;  // standard error, which must stay empty
   int Status;          // the exit status, or 128 + the signal that ended it
+  int Signal = 0;      // the signal that ended it, 0 when it exited (with any status)
 };
 
 // How a program is started, beyond the plain way: standard input empty,
@@ -44,11 +45,20 @@ struct Launch {
   bool AsNobody = false;     // drops root's rights before it starts
   rlim_t Descriptors = RLIM_INFINITY;  // a limit on open descriptors (ulimit -n)
   int Umask = -1;            // the file-mode mask it starts with; -1: the test's own
+  bool EmptyDevices = false; // runs in a mount namespace of its own whose /dev is empty (root, Linux)
 };
 
-// Starts Program with Args in Dir and waits.
+// Whether a program can be started with Launch::EmptyDevices here.
+bool CanEmptyDevices();
+
+// Starts Program with Args in Dir and waits; a run that Wine failed to start
+// is started again (see WineFailedToStart).
 RunResult RunProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir, const Launch& How = {});
+
+// Whether the run ended before the program began, because Wine failed to
+// start it (RunProgram starts it again then, and says so).
+bool WineFailedToStart(const RunResult& Result);
 
 // RunProgram, and a test failure if anything reaches standard error, which
 // the programs never use.
@@ -64,6 +74,9 @@ struct Started {
 Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir, const Launch& How = {});
 RunResult WaitFor(const Started& Program);
+// WaitFor, but a program still running after Seconds is killed (SIGKILL)
+// and Hung set: a test of a wait that must not be one.
+RunResult WaitAtMost(const Started& Program, int Seconds, bool& Hung);
 
 // Waits until the running program has read Bytes in all (so that it is well
 // inside its work), as Linux counts them in /proc.
@@ -163,6 +176,7 @@ struct Fault {
   long Skip = 0;          // matching calls that still succeed
   int Error = EIO;
   bool OnlyWritten = false;
+  long Count = -1;        // how many calls fail after the skipped ones; -1: all
 };
 
 // Runs Program with the library preloaded and the given variables set
@@ -238,3 +252,9 @@ bool FolderTakesName(const fs::path& Folder, std::string_view Name);
 // closed standard streams).
 RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                            std::vector<std::pair<std::string, std::string>> Variables, const Launch& How);
+// Where the fault-injection library lies; empty where there is none.
+const std::string& FaultInjectionLibrary();
+
+// The same, started and left running (StartProgram).
+Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                       std::vector<std::pair<std::string, std::string>> Variables, const Launch& How = {});

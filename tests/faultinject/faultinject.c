@@ -10,7 +10,8 @@
  *                        match; the path is looked up in /proc/self/fd at the
  *                        time of the call, so the file may have any name,
  *                        a temporary one included
- *   FAULTINJECT_CALL     read | write | close: which calls fail
+ *   FAULTINJECT_CALL     read | write | close | fsync | flock | fchmod:
+ *                        which calls fail
  *                          read:  read, pread, pread64, readv, preadv,
  *                                 preadv64, fread, fread_unlocked and their
  *                                 _chk forms
@@ -18,9 +19,16 @@
  *                                 pwritev64, fwrite, fwrite_unlocked
  *                          close: close, fclose (the file is closed all the
  *                                 same, as Linux does on a failing close)
+ *                          fsync: fsync, fdatasync (nothing is synced)
+ *                          flock: flock (no lock is taken)
+ *                          fchmod: fchmod (the mode stays)
  *   FAULTINJECT_ERRNO    the error number the failing calls give (EIO if unset)
  *   FAULTINJECT_SKIP     how many matching calls succeed before the failures
  *                        begin; every matching call after them fails
+ *   FAULTINJECT_COUNT    if set, only that many calls fail after the skipped
+ *                        ones, and the later ones succeed again: a disk that
+ *                        is full for a moment, until another program frees
+ *                        some room
  *   FAULTINJECT_WRITTEN  if 1, only files that this process has written to
  *                        match: the close of a file that was only tested
  *                        by opening it stays good
@@ -50,12 +58,20 @@
  *                           would: whatever file is descriptor 2 takes it;
  *                           and the log names descriptor 2's file whenever
  *                           that is not the null device
+ *   FAULTINJECT_SHORT_READ  N: every read, pread or pread64 of a file that
+ *                           matches FAULTINJECT_PATH gives at most N bytes,
+ *                           as FUSE and network file systems may in the
+ *                           middle of a file (the stdio reads are left
+ *                           whole: the C library's own loop meets such reads
+ *                           below them)
  *   FAULTINJECT_ALTER_AT    K: from the second read on that covers byte K of a
  *                           file matching FAULTINJECT_PATH (read, pread,
  *                           fread), that byte reads as FAULTINJECT_ALTER_TO
  *                           (a number), or, with FAULTINJECT_ALTER_FAIL=1,
  *                           the read fails with EIO: the file changed, or
- *                           became unreadable, after it was read once
+ *                           became unreadable, after it was read once.
+ *                           Up to four bytes, as K1,K2,... with the values
+ *                           V1,V2,... in FAULTINJECT_ALTER_TO
  *
  * Linux only: it needs /proc/self/fd, and for the stdio functions glibc's
  * stream error flag.
@@ -74,6 +90,7 @@
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -88,13 +105,14 @@
 #define _IO_ERR_SEEN 0x0020 /* glibc's flag behind ferror */
 #endif
 
-enum CallClass { NoCall, ReadCalls, WriteCalls, CloseCalls };
+enum CallClass { NoCall, ReadCalls, WriteCalls, CloseCalls, SyncCalls, LockCalls, ModeCalls };
 
 static int Configured;
 static const char* PathPattern;
 static enum CallClass FailingCalls = NoCall;
 static int FailWith = EIO;
 static long SkipCalls;
+static long FailingCount = -1; /* -1: every call after the skipped ones */
 static int OnlyWritten;
 static const char* LogName;
 static long MatchingCalls; /* updated atomically: the programs may read from threads */
@@ -111,10 +129,14 @@ static void Configure(void) {
     if (strcmp(Call, "read") == 0) FailingCalls = ReadCalls;
     if (strcmp(Call, "write") == 0) FailingCalls = WriteCalls;
     if (strcmp(Call, "close") == 0) FailingCalls = CloseCalls;
+    if (strcmp(Call, "fsync") == 0) FailingCalls = SyncCalls;
+    if (strcmp(Call, "flock") == 0) FailingCalls = LockCalls;
+    if (strcmp(Call, "fchmod") == 0) FailingCalls = ModeCalls;
   }
   const char* Value;
   if ((Value = getenv("FAULTINJECT_ERRNO")) != NULL) FailWith = atoi(Value);
   if ((Value = getenv("FAULTINJECT_SKIP")) != NULL) SkipCalls = atol(Value);
+  if ((Value = getenv("FAULTINJECT_COUNT")) != NULL) FailingCount = atol(Value);
   if ((Value = getenv("FAULTINJECT_WRITTEN")) != NULL) OnlyWritten = strcmp(Value, "1") == 0;
   LogName = getenv("FAULTINJECT_LOG");
   __atomic_store_n(&Configured, 1, __ATOMIC_RELEASE);
@@ -154,7 +176,8 @@ static int ShouldFail(enum CallClass Class, const char* Call, int Fd) {
     errno = Saved;
     return 0;
   }
-  if (__atomic_fetch_add(&MatchingCalls, 1, __ATOMIC_RELAXED) < SkipCalls) {
+  long Before = __atomic_fetch_add(&MatchingCalls, 1, __ATOMIC_RELAXED);
+  if (Before < SkipCalls || (FailingCount >= 0 && Before >= SkipCalls + FailingCount)) {
     errno = Saved;
     return 0;
   }
@@ -192,10 +215,12 @@ static long ShortWrites;   /* 0: writes are whole */
 static int NoTmpfile;
 static long TakenNames;    /* updated atomically */
 static int Noise;
-static long long AlterAt = -1;
-static int AlterTo;
+enum { MostAltered = 4 };
+static long long AlterAt[MostAltered] = {-1, -1, -1, -1};
+static int AlterTo[MostAltered];
 static int AlterFail;
-static long AlterCovers;   /* reads so far that covered byte AlterAt; updated atomically */
+static long AlterCovers[MostAltered]; /* reads so far that covered byte AlterAt[i]; updated atomically */
+static long ShortReads;    /* 0: reads are whole */
 
 static void ConfigureMore(void) {
   if (__atomic_load_n(&MoreConfigured, __ATOMIC_ACQUIRE)) return;
@@ -206,8 +231,21 @@ static void ConfigureMore(void) {
   if ((Value = getenv("FAULTINJECT_NO_TMPFILE")) != NULL) NoTmpfile = strcmp(Value, "1") == 0;
   if ((Value = getenv("FAULTINJECT_TAKEN")) != NULL) TakenNames = atol(Value);
   if ((Value = getenv("FAULTINJECT_NOISE")) != NULL) Noise = strcmp(Value, "1") == 0;
-  if ((Value = getenv("FAULTINJECT_ALTER_AT")) != NULL) AlterAt = atoll(Value);
-  if ((Value = getenv("FAULTINJECT_ALTER_TO")) != NULL) AlterTo = atoi(Value);
+  if ((Value = getenv("FAULTINJECT_ALTER_AT")) != NULL) {
+    char* Next = (char*)Value;
+    for (int i = 0; i < MostAltered && *Next != 0; i++) {
+      AlterAt[i] = strtoll(Next, &Next, 10);
+      if (*Next == ',') Next++;
+    }
+  }
+  if ((Value = getenv("FAULTINJECT_ALTER_TO")) != NULL) {
+    char* Next = (char*)Value;
+    for (int i = 0; i < MostAltered && *Next != 0; i++) {
+      AlterTo[i] = (int)strtol(Next, &Next, 10);
+      if (*Next == ',') Next++;
+    }
+  }
+  if ((Value = getenv("FAULTINJECT_SHORT_READ")) != NULL) ShortReads = atol(Value);
   if ((Value = getenv("FAULTINJECT_ALTER_FAIL")) != NULL) AlterFail = strcmp(Value, "1") == 0;
   __atomic_store_n(&MoreConfigured, 1, __ATOMIC_RELEASE);
   errno = Saved;
@@ -242,23 +280,35 @@ static size_t BeforeWrite(int Fd, size_t Count) {
 static int AlterWatched(int Fd) {
   ConfigureMore();
   char Path[4096];
-  return AlterAt >= 0 && Matches(Fd, Path, sizeof Path);
+  return AlterAt[0] >= 0 && Matches(Fd, Path, sizeof Path);
+}
+
+/* How much of a read of Count bytes from Fd is asked of the system. */
+static size_t ReadLength(int Fd, size_t Count) {
+  ConfigureMore();
+  if (ShortReads <= 0 || Count <= (size_t)ShortReads) return Count;
+  char Path[4096];
+  if (!Matches(Fd, Path, sizeof Path)) return Count;
+  Log("short-read", Path);
+  return (size_t)ShortReads;
 }
 
 /* After a read of Got bytes at file offset At into Buffer: alters the
  * watched byte, or tells that the read is to fail (errno set). */
 static int AfterRead(int Fd, void* Buffer, long long At, ssize_t Got) {
-  if (Got <= 0 || AlterAt < At || AlterAt >= At + Got) return 0;
-  if (__atomic_fetch_add(&AlterCovers, 1, __ATOMIC_RELAXED) < 1) return 0;
-  char Path[4096];
-  if (!PathOf(Fd, Path, sizeof Path)) Path[0] = 0;
-  if (AlterFail) {
-    Log("read-after-check", Path);
-    errno = EIO;
-    return 1;
+  for (int i = 0; i < MostAltered && AlterAt[i] >= 0; i++) {
+    if (Got <= 0 || AlterAt[i] < At || AlterAt[i] >= At + Got) continue;
+    if (__atomic_fetch_add(&AlterCovers[i], 1, __ATOMIC_RELAXED) < 1) continue;
+    char Path[4096];
+    if (!PathOf(Fd, Path, sizeof Path)) Path[0] = 0;
+    if (AlterFail) {
+      Log("read-after-check", Path);
+      errno = EIO;
+      return 1;
+    }
+    Log("altered", Path);
+    ((unsigned char*)Buffer)[AlterAt[i] - At] = (unsigned char)AlterTo[i];
   }
-  Log("altered", Path);
-  ((unsigned char*)Buffer)[AlterAt - At] = (unsigned char)AlterTo;
   return 0;
 }
 
@@ -346,7 +396,7 @@ ssize_t read(int Fd, void* Buffer, size_t Count) {
   NEXT(ReadFn, read);
   if (ShouldFail(ReadCalls, "read", Fd)) return -1;
   off_t At = AlterWatched(Fd) ? lseek(Fd, 0, SEEK_CUR) : -1;
-  ssize_t Got = Real_read(Fd, Buffer, Count);
+  ssize_t Got = Real_read(Fd, Buffer, ReadLength(Fd, Count));
   if (At >= 0 && AfterRead(Fd, Buffer, At, Got)) return -1;
   return Got;
 }
@@ -354,7 +404,7 @@ ssize_t read(int Fd, void* Buffer, size_t Count) {
 ssize_t pread(int Fd, void* Buffer, size_t Count, off_t Offset) {
   NEXT(PreadFn, pread);
   if (ShouldFail(ReadCalls, "pread", Fd)) return -1;
-  ssize_t Got = Real_pread(Fd, Buffer, Count, Offset);
+  ssize_t Got = Real_pread(Fd, Buffer, ReadLength(Fd, Count), Offset);
   if (AlterWatched(Fd) && AfterRead(Fd, Buffer, Offset, Got)) return -1;
   return Got;
 }
@@ -362,7 +412,7 @@ ssize_t pread(int Fd, void* Buffer, size_t Count, off_t Offset) {
 ssize_t pread64(int Fd, void* Buffer, size_t Count, off64_t Offset) {
   NEXT(Pread64Fn, pread64);
   if (ShouldFail(ReadCalls, "pread64", Fd)) return -1;
-  ssize_t Got = Real_pread64(Fd, Buffer, Count, Offset);
+  ssize_t Got = Real_pread64(Fd, Buffer, ReadLength(Fd, Count), Offset);
   if (AlterWatched(Fd) && AfterRead(Fd, Buffer, Offset, Got)) return -1;
   return Got;
 }
@@ -529,6 +579,36 @@ int fclose(FILE* Stream) {
   if (!Fails) return Result;
   errno = FailWith;
   return EOF;
+}
+
+/* ---- syncs, locks and modes ---------------------------------------------- */
+
+typedef int (*FdFn)(int);
+typedef int (*FlockFn)(int, int);
+typedef int (*FchmodFn)(int, mode_t);
+
+int fsync(int Fd) {
+  NEXT(FdFn, fsync);
+  if (ShouldFail(SyncCalls, "fsync", Fd)) return -1;
+  return Real_fsync(Fd);
+}
+
+int fdatasync(int Fd) {
+  NEXT(FdFn, fdatasync);
+  if (ShouldFail(SyncCalls, "fdatasync", Fd)) return -1;
+  return Real_fdatasync(Fd);
+}
+
+int flock(int Fd, int Operation) {
+  NEXT(FlockFn, flock);
+  if (ShouldFail(LockCalls, "flock", Fd)) return -1;
+  return Real_flock(Fd, Operation);
+}
+
+int fchmod(int Fd, mode_t Mode) {
+  NEXT(FchmodFn, fchmod);
+  if (ShouldFail(ModeCalls, "fchmod", Fd)) return -1;
+  return Real_fchmod(Fd, Mode);
 }
 
 /* ---- standard output --------------------------------------------------- */

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// A patch that another process changes between Fitpatch's check and its
+// application, in ways beyond one byte: an offset that turns negative, two
+// bytes that trade places, records added at its end. The run stops with
+// status 1, and no byte that the check did not approve reaches the target.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "model.h"
+
+namespace {
+
+const std::string ChangedMessage =
+    "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n";
+
+// Every byte of Now is the target's own or one that Patched holds there.
+void ExpectOnlyApprovedBytes(const std::string& Now, const std::string& Original, const std::string& Patched) {
+  ASSERT_LE(Now.size(), Patched.size());
+  for (std::size_t i = 0; i < Now.size(); i++) {
+    bool Own = i < Original.size() && Now[i] == Original[i];
+    if (!Own && Now[i] != Patched[i]) {
+      ADD_FAILURE() << "byte " << i << " is neither the target's own nor an approved record's";
+      return;
+    }
+  }
+}
+
+// A long record whose bytes all differ, so that two of them can trade places.
+std::string Distinct() {
+  std::string Bytes;
+  for (int i = 0; i < 255; i++) Bytes += static_cast<char>(i);
+  return Bytes;
+}
+
+// The first three are written together; the last lies too far from them to
+// join them, so they are written before it is read.
+const std::vector<Put> Checked = {{0, "abc"}, {300, Distinct()}, {1000, "end"}, {30000, "far"}};
+// Where they lie in the patch: the header, then 8, 260, 8 and 8 bytes.
+constexpr std::size_t LongAt = 56 + 8, EndAt = LongAt + 260, FarAt = EndAt + 8;
+
+struct Alteration {
+  const char* Name;
+  std::vector<std::size_t> At;  // bytes of the patch
+  std::vector<int> To;          // what they read as in the application
+};
+void PrintTo(const Alteration& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class AlteredAfterTheCheck : public FaultTest, public ::testing::WithParamInterface<Alteration> {};
+
+TEST_P(AlteredAfterTheCheck, StopsTheRunBeforeAnUnapprovedByte) {
+  const Alteration& Case = GetParam();
+  std::string Original(2000, 't'), Patched = Applied(Original, Checked), Patch = PatchOf(Checked);
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p", Patch);
+  std::string At, To;
+  for (std::size_t i = 0; i < Case.At.size(); i++) {
+    if (i > 0) At += ',', To += ',';
+    At += std::to_string(Case.At[i]);
+    To += std::to_string(Case.To[i]);
+  }
+  fs::remove(Log / "log");
+  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
+                                   {"FAULTINJECT_ALTER_AT", At},
+                                   {"FAULTINJECT_ALTER_TO", To},
+                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
+  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
+  EXPECT_EQ(Result.Output, ChangedMessage);
+  EXPECT_EQ(Result.Status, 1);
+  ExpectOnlyApprovedBytes(ReadFile(Dir / "t"), Original, Patched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlteredAfterTheCheck,
+    ::testing::Values(
+        // The top byte of the long record's offset, with a record after it.
+        Alteration{"AnOffsetTurnsNegative", {LongAt + 3}, {0x80}},
+        // Bytes 8 apart: in the same place of two words of the record, so
+        // that a sum or an exclusive or of its words stays the same.
+        Alteration{"TwoBytesTradePlaces", {LongAt + 5 + 16, LongAt + 5 + 24}, {24, 16}},
+        Alteration{"TwoBytesTradePlacesInTheLastRecordOfAWrite", {EndAt + 5, EndAt + 7}, {'d', 'e'}},
+        Alteration{"TwoBytesTradePlacesInTheLastRecord", {FarAt + 5, FarAt + 7}, {'r', 'f'}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Records added at the patch's end while it is applied, far from each other
+// and from the rest: none of their bytes may reach the target.
+TEST(ChangedPatch, RecordsAddedAfterTheCheckNeverReachTheTarget) {
+  SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
+  TempDir Dir;
+  // 16 MiB of adjacent records: the check reads it once, the application
+  // reads it again while it writes.
+  constexpr std::int64_t Records = (std::int64_t{16} << 20) / 260;
+  {
+    std::ofstream Out(Dir / "p", std::ios::binary);
+    Out << Header();
+    std::string Data(255, 'x');
+    for (std::int64_t i = 0; i < Records; i++) Out << Change(static_cast<std::int32_t>(i * 255), Data);
+  }
+  std::int64_t Size = static_cast<std::int64_t>(fs::file_size(Dir / "p"));
+  constexpr std::int64_t Late[] = {std::int64_t{64} << 20, std::int64_t{96} << 20, std::int64_t{128} << 20};
+  WriteFile(Dir / "t", "");
+  Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());
+  bool Stopped = StopWhenRead(Run.Pid, Size + (1 << 20));
+  EXPECT_TRUE(Stopped) << "the run ended before it was well into the application";
+  {
+    std::ofstream Out(Dir / "p", std::ios::binary | std::ios::app);
+    for (std::int64_t At : Late) Out << Change(static_cast<std::int32_t>(At), "late");
+  }
+  kill(Run.Pid, SIGCONT);
+  RunResult Result = WaitFor(Run);
+  EXPECT_EQ(Result.Output, ChangedMessage);
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_LE(static_cast<std::int64_t>(fs::file_size(Dir / "t")), Records * 255) << "the target grew past the approved records";
+  for (std::int64_t At : Late) EXPECT_NE(ReadRange(Dir / "t", At, 4), "late") << "at " << At;
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// A run of Forgepatch ended by a signal dies of that signal, as the shell
+// that started it must see (a loop around it stops on Ctrl-C), rather than
+// exiting with a status that only looks like it; what it printed until
+// then is there, and no patch is.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "harness.h"
+#include "texts.h"
+
+namespace {
+
+constexpr std::int64_t Limit = std::int64_t{1} << 31;
+
+class SignalDeaths : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Inputs = new TempDir;
+    // 2 GiB with 8 MiB of changes: the scan takes long enough to be
+    // interrupted in the middle.
+    Sparse = MakeSparse(*Inputs / "o", Limit) && MakeSparse(*Inputs / "n", Limit, 0, std::string(8 << 20, '\xff'));
+  }
+  static void TearDownTestSuite() { delete Inputs; }
+  void SetUp() override {
+    SKIP_ON_WINDOWS("these runs are watched through Linux's /proc and ended by its signals");
+    if (!Sparse) GTEST_SKIP() << "this file system has no sparse files, so inputs of 2 GiB cannot be made at once";
+  }
+  static TempDir* Inputs;
+  static bool Sparse;
+  TempDir Dir;
+};
+TempDir* SignalDeaths::Inputs = nullptr;
+bool SignalDeaths::Sparse = false;
+
+TEST_F(SignalDeaths, ARunEndedByASignalDiesOfItAfterItsProgressText) {
+  const std::string Progress = MakerVersion + Credits + "Writing ZRK Header...Done\nComparing files: Finding Changes...";
+  for (int Signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(Signal));
+    WriteFile(Dir / "p", "the old patch");
+    Started Run = StartProgram(Forgepatch, {(*Inputs / "o").string(), (*Inputs / "n").string(), "p"}, Dir.Path());
+    WaitUntilRead(Run.Pid, 64 << 20);
+    kill(Run.Pid, Signal);
+    RunResult Result = WaitFor(Run);
+    EXPECT_EQ(Result.Signal, Signal) << "exit status " << Result.Status;
+    EXPECT_EQ(Result.Output, Progress);
+    EXPECT_EQ(ReadFile(Dir / "p"), "the old patch");
+    EXPECT_EQ(Listing(Dir.Path()), std::set<std::string>{"p"});
+  }
+}
+
+}  // namespace
