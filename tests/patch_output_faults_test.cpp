@@ -3,7 +3,7 @@
 // full while buffered records go out, a header that cannot be written when
 // nothing else is, a sync that fails, a close of a FIFO that fails, a mode
 // that cannot be given to the temporary file, a lock service that is not
-// there. A failed run says why and leaves no patch; a fault the run can go
+// there (for Fitpatch's lock on the file to patch too). A failed run says why and leaves no patch; a fault the run can go
 // on without leaves the right one.
 #include <gtest/gtest.h>
 
@@ -222,6 +222,27 @@ TEST_F(PatchOutputFaults, NoLockServiceIsNoWait) {
     EXPECT_EQ(Hex(ContentsOf(Dir / "p")), Hex(ModelPatch(Original, Modified)));
     EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "p"}));
   }
+}
+
+// Fitpatch locks the file to patch; where the system has no lock service
+// (a network mount without one) it goes on without the lock, at once.
+TEST_F(PatchOutputFaults, NoLockServiceForTheFileToPatchIsNoWait) {
+  const std::string Original = "the original, with bytes to change";
+  const std::string Modified = "the original, WITH bytes to change";
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p.zrk", ModelPatch(Original, Modified));
+  Started Run = StartPreloaded(Fitpatch, {"-q", "t", "p.zrk"}, Dir.Path(),
+                               {{"FAULTINJECT_CALL", "flock"},
+                                {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "t").string()},
+                                {"FAULTINJECT_ERRNO", std::to_string(ENOLCK)},
+                                {"FAULTINJECT_LOG", (Log / "log").string()}});
+  bool Hung = false;
+  RunResult Result = WaitAtMost(Run, 60, Hung);
+  EXPECT_FALSE(Hung) << "the run waited for a lock it cannot have";
+  EXPECT_TRUE(fs::exists(Log / "log")) << "no lock was refused";
+  EXPECT_EQ(Result.Output, "");
+  EXPECT_EQ(Result.Status, 0);
+  EXPECT_EQ(ContentsOf(Dir / "t"), Modified);
 }
 
 }  // namespace
