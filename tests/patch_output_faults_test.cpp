@@ -3,8 +3,9 @@
 // full while buffered records go out, a header that cannot be written when
 // nothing else is, a sync that fails, a close of a FIFO that fails, a mode
 // that cannot be given to the temporary file, a lock service that is not
-// there (for Fitpatch's lock on the file to patch too). A failed run says why and leaves no patch; a fault the run can go
-// on without leaves the right one.
+// there (for Fitpatch's lock on the file to patch too). A failed run says
+// why and leaves no patch; a fault the run can go on without leaves the
+// right one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
