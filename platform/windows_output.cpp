@@ -414,11 +414,6 @@ bool CreateOutput() {
   }
   DWORD Attributes = GetFileAttributesW(GivenName.c_str());  // of a link itself
   bool IsLink = Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  // Replacing needs a regular file with one name that can be written, or
-  // no file yet: a link that names nothing yet is followed to the name its
-  // file is to have, so that a cut patch never appears under it either.
-  std::wstring FollowedName;
-  if (!Exists && IsLink) FollowedName = FollowLinks(GivenName);
   bool Writable = Exists && Kind == FileKind::Regular && !(OldAttributes & FILE_ATTRIBUTE_READONLY);
   if (Writable) {
     HANDLE Probe = CreateFileW(GivenName.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -428,6 +423,11 @@ bool CreateOutput() {
     else
       Writable = GetLastError() == ERROR_SHARING_VIOLATION;
   }
+  // Replacing needs a regular file with one name that can be written, or
+  // no file yet: a link that names nothing yet is followed to the name its
+  // file is to have, so that a cut patch never appears under it either.
+  std::wstring FollowedName;
+  if (!Exists && IsLink) FollowedName = FollowLinks(GivenName);
   bool Replace = !ToStandardOutput && (Exists ? Kind == FileKind::Regular && Links == 1 && Writable
                                                : !IsLink || !FollowedName.empty());
   if (Replace) {
