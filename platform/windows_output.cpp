@@ -2,15 +2,19 @@
 // Forgepatch's output on Windows (built with MinGW-w64), and the console
 // events that discard it.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "output.h"
@@ -21,6 +25,10 @@
 // process ends in any way, killed included. Once it is complete, the mark is
 // taken off and the file renamed over the final name. A patch written
 // through (see output.h) is marked the same way when it is a regular file.
+// The final name is the output's with symbolic links resolved: the system
+// tells it for a link to a file that exists; for a link to a file not made
+// yet, the links' own reparse data is read, hop by hop, so that the patch
+// appears under the name the last link gives and every link stays a link.
 //
 // Ctrl-C and the other console events are handled by a thread of their own
 // while the main thread goes on: the lock below keeps the two from working
@@ -73,6 +81,111 @@ std::wstring PathOf(HANDLE Handle) {
   if (Length == 0 || Length >= Path.size()) return std::wstring();
   Path.resize(Length);
   return Path;
+}
+
+bool IsSeparator(wchar_t C) { return C == L'\\' || C == L'/'; }
+
+// Where Count more parts of Path, from From on, end (after the separator
+// that ends the last of them, if any).
+std::size_t AfterParts(const std::wstring& Path, std::size_t From, int Count) {
+  std::size_t At = From;
+  for (int Part = 0; Part < Count && At < Path.size(); Part++) {
+    while (At < Path.size() && !IsSeparator(Path[At])) At++;
+    if (At < Path.size()) At++;
+  }
+  return At;
+}
+
+// Where the root of a full Path ends: after "X:\", "\\server\share\",
+// "\\?\X:\", "\\?\UNC\server\share\" or "\\?\Volume{...}\"; 0 for a
+// path that has none.
+std::size_t RootEnd(const std::wstring& Path) {
+  bool TwoSeparators = Path.size() >= 2 && IsSeparator(Path[0]) && IsSeparator(Path[1]);
+  if (TwoSeparators && Path.size() >= 4 && (Path[2] == L'?' || Path[2] == L'.') && IsSeparator(Path[3])) {
+    bool Unc = Path.size() >= 8 && _wcsnicmp(Path.c_str() + 4, L"UNC", 3) == 0 && IsSeparator(Path[7]);
+    return Unc ? AfterParts(Path, 8, 2) : AfterParts(Path, 4, 1);
+  }
+  if (TwoSeparators) return AfterParts(Path, 2, 2);
+  if (Path.size() >= 2 && Path[1] == L':') return Path.size() >= 3 && IsSeparator(Path[2]) ? 3 : 2;
+  return 0;
+}
+
+// Path with its "." and ".." parts taken out and one separator between
+// parts; ".." stops at the root. Done here, not by the system, because the
+// system leaves "\\?\" paths as they are.
+std::wstring Collapsed(const std::wstring& Path) {
+  std::size_t Root = RootEnd(Path);
+  std::wstring Result = Path.substr(0, Root);
+  if (!Result.empty() && !IsSeparator(Result.back()) && Result.back() != L':') Result += L'\\';
+  std::vector<std::wstring> Parts;
+  for (std::size_t At = Root; At < Path.size();) {
+    std::size_t End = At;
+    while (End < Path.size() && !IsSeparator(Path[End])) End++;
+    std::wstring Part = Path.substr(At, End - At);
+    if (Part == L"..") {
+      if (!Parts.empty()) Parts.pop_back();
+    } else if (!Part.empty() && Part != L".") {
+      Parts.push_back(Part);
+    }
+    At = End + 1;
+  }
+  for (std::size_t Part = 0; Part < Parts.size(); Part++) Result += (Part == 0 ? L"" : L"\\") + Parts[Part];
+  return Result;
+}
+
+// The layout of a symbolic link's reparse data, as the system gives it.
+constexpr std::size_t TagAt = 0, DataLengthAt = 4, SubstituteOffsetAt = 8, SubstituteLengthAt = 10, FlagsAt = 16,
+                      NamesAt = 20;
+constexpr std::uint32_t RelativeLink = 1;  // SYMLINK_FLAG_RELATIVE
+
+template <class Number>
+Number NumberAt(const unsigned char* Data, std::size_t At) {
+  Number Value;
+  std::memcpy(&Value, Data + At, sizeof Value);
+  return Value;
+}
+
+// Path, made full against the current folder (and drive) as the system
+// would open it; empty if it cannot be.
+std::wstring FullPathOf(const std::wstring& Path) {
+  DWORD Length = GetFullPathNameW(Path.c_str(), 0, nullptr, nullptr);
+  if (Length == 0) return std::wstring();
+  std::wstring Full(Length, L'\0');
+  Length = GetFullPathNameW(Path.c_str(), Length, Full.data(), nullptr);
+  if (Length == 0 || Length >= Full.size()) return std::wstring();
+  Full.resize(Length);
+  return Full;
+}
+
+// The name that a chain of symbolic links from Name, none of which names an
+// existing file, ends at; empty where it cannot be followed: a chain longer
+// than the system follows (a loop), a link to a folder, a reparse point of
+// another kind, or a name that cannot be looked at.
+std::wstring FollowLinks(const std::wstring& Name) {
+  static unsigned char Data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+  std::wstring Path = FullPathOf(Name);
+  // The system itself follows at most 63 links in one name.
+  for (int Hop = 0; Hop < 63 && !Path.empty(); Hop++) {
+    HANDLE Link = CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (Link == INVALID_HANDLE_VALUE) {
+      DWORD Error = GetLastError();
+      // The name the last link gives: the file to be. A missing folder on
+      // the way fails the creation of the file beside it, as it should.
+      return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? Path : std::wstring();
+    }
+    FILE_ATTRIBUTE_TAG_INFO Tag{};
+    DWORD Got = 0;
+    // A file that is there after all (made since the output was looked at)
+    // is written through, like one that could not be looked at.
+    bool Read = GetFileInformationByHandleEx(Link, FileAttributeTagInfo, &Tag, sizeof Tag) &&
+                Tag.ReparseTag == IO_REPARSE_TAG_SYMLINK && !(Tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                DeviceIoControl(Link, FSCTL_GET_REPARSE_POINT, nullptr, 0, Data, sizeof Data, &Got, nullptr);
+    CloseHandle(Link);
+    if (!Read) return std::wstring();
+    Path = LinkTargetOf(Path, Data, Got);
+  }
+  return std::wstring();
 }
 
 // A name beside FinalName for a file that is not complete yet; a new one on
@@ -230,6 +343,31 @@ bool SameAsStandardOutput(HANDLE Handle) {
 
 }  // namespace
 
+std::wstring LinkTargetOf(const std::wstring& LinkPath, const void* Bytes, std::size_t Size) {
+  const auto* Data = static_cast<const unsigned char*>(Bytes);
+  if (Size < NamesAt || NumberAt<std::uint32_t>(Data, TagAt) != IO_REPARSE_TAG_SYMLINK) return std::wstring();
+  std::size_t End = std::min<std::size_t>(Size, 8 + std::size_t{NumberAt<std::uint16_t>(Data, DataLengthAt)});
+  std::size_t Offset = NumberAt<std::uint16_t>(Data, SubstituteOffsetAt);
+  std::size_t Length = NumberAt<std::uint16_t>(Data, SubstituteLengthAt);
+  if (Length == 0 || Length % 2 != 0 || NamesAt + Offset + Length > End) return std::wstring();
+  std::wstring Target(Length / 2, L'\0');
+  std::memcpy(Target.data(), Data + NamesAt + Offset, Length);
+  if (NumberAt<std::uint32_t>(Data, FlagsAt) & RelativeLink) {
+    std::size_t Folder = IsSeparator(Target[0]) ? RootEnd(LinkPath) : BaseStart(LinkPath);
+    return Collapsed(LinkPath.substr(0, Folder) + Target);
+  }
+  // An absolute target is a name of the system's object space: "\??\X:\..."
+  // for a drive, "\??\UNC\server\share\..." for a share, "\??\" and
+  // anything else (a volume by its number) for what only "\\?\" reaches.
+  const std::wstring Objects = L"\\??\\";
+  if (Target.compare(0, Objects.size(), Objects) != 0) return std::wstring();
+  std::wstring Rest = Target.substr(Objects.size());
+  if (Rest.size() >= 4 && _wcsnicmp(Rest.c_str(), L"UNC", 3) == 0 && IsSeparator(Rest[3]))
+    return Collapsed(L"\\\\" + Rest.substr(4));
+  if (Rest.size() >= 2 && Rest[1] == L':') return Collapsed(Rest);
+  return Collapsed(L"\\\\?\\" + Rest);
+}
+
 void NameOutput(const char* Name) {
   GivenName = Wide(Name);
   NameGiven = Name;
@@ -276,8 +414,6 @@ bool CreateOutput() {
   }
   DWORD Attributes = GetFileAttributesW(GivenName.c_str());  // of a link itself
   bool IsLink = Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  // Replacing needs a regular file with one name that can be written; a
-  // link that names nothing yet is written through, which creates its file.
   bool Writable = Exists && Kind == FileKind::Regular && !(OldAttributes & FILE_ATTRIBUTE_READONLY);
   if (Writable) {
     HANDLE Probe = CreateFileW(GivenName.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -287,9 +423,15 @@ bool CreateOutput() {
     else
       Writable = GetLastError() == ERROR_SHARING_VIOLATION;
   }
-  bool Replace = !ToStandardOutput && (Exists ? Kind == FileKind::Regular && Links == 1 && Writable : !IsLink);
+  // Replacing needs a regular file with one name that can be written, or
+  // no file yet: a link that names nothing yet is followed to the name its
+  // file is to have, so that a cut patch never appears under it either.
+  std::wstring FollowedName;
+  if (!Exists && IsLink) FollowedName = FollowLinks(GivenName);
+  bool Replace = !ToStandardOutput && (Exists ? Kind == FileKind::Regular && Links == 1 && Writable
+                                               : !IsLink || !FollowedName.empty());
   if (Replace) {
-    FinalName = Resolved.empty() ? GivenName : Resolved;
+    FinalName = !FollowedName.empty() ? FollowedName : !Resolved.empty() ? Resolved : GivenName;
     if (!Exists) OldAttributesKnown = false;
     // A name the folder cannot hold is told by the open below, not after
     // the scan.

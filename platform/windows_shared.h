@@ -29,6 +29,14 @@ std::size_t BaseStart(const std::wstring& Path);
 // a path.
 inline constexpr std::size_t MaxNameLength = 255;
 
+// The name that the symbolic link at LinkPath (a full path) gives, from the
+// reparse data that FSCTL_GET_REPARSE_POINT reads of it: a relative target
+// taken from the link's folder (from its drive's root when it starts with
+// a separator), an absolute one as a path of the programs' own form, and
+// "." and ".." parts taken out as the system does. Empty for data that is
+// not a symbolic link's, is cut short, or names what no such path reaches.
+std::wstring LinkTargetOf(const std::wstring& LinkPath, const void* Data, std::size_t Size);
+
 // Sets errno for a failed open of Path. A part longer than any file system
 // takes is the reason whatever the system says (an invalid name, a file not
 // found).

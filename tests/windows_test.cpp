@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What only Windows has, checked on the Windows programs (run under Wine by
 // scripts/windows): names that Windows takes as the same file, long and
-// non-ASCII names, the null device, Ctrl-C in the middle of a run, and the
-// CR LF line breaks of the console text stream. Skipped for other programs.
+// non-ASCII names, the null device, Ctrl-C in the middle of a run, a link to
+// a patch not made yet, and the CR LF line breaks of the console text
+// stream. Skipped for other programs.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "harness.h"
 #include "model.h"
@@ -208,21 +210,20 @@ struct EndCase {
 };
 void PrintTo(const EndCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
-class RunEndsEarly : public WindowsTest, public ::testing::WithParamInterface<EndCase> {
- protected:
-  static void SetUpTestSuite() {
-    Inputs = new TempDir;
-    // 2 GiB of zeros behind 8 MiB of changes: the scan takes seconds, and
-    // the patch is being written when Ctrl-C comes.
-    Sparse = MakeSparse(*Inputs / "o", std::int64_t{1} << 31) &&
-             MakeSparse(*Inputs / "n", std::int64_t{1} << 31, 0, std::string(8 << 20, '\xff'));
-  }
-  static void TearDownTestSuite() { delete Inputs; }
-  static TempDir* Inputs;
-  static bool Sparse;
+// 2 GiB of zeros behind 8 MiB of changes, made once for the tests that end
+// a run from outside: the scan takes seconds, and the patch is being
+// written when the run is ended.
+struct LongInputs {
+  TempDir Dir;
+  bool Sparse = MakeSparse(Dir / "o", std::int64_t{1} << 31) &&
+                MakeSparse(Dir / "n", std::int64_t{1} << 31, 0, std::string(8 << 20, '\xff'));
 };
-TempDir* RunEndsEarly::Inputs = nullptr;
-bool RunEndsEarly::Sparse = false;
+const LongInputs& TheLongInputs() {
+  static const LongInputs Made;
+  return Made;
+}
+
+class RunEndsEarly : public WindowsTest, public ::testing::WithParamInterface<EndCase> {};
 
 // Whether a file other than the inputs has grown past Size.
 bool SomethingGrew(const fs::path& Folder, std::uintmax_t Size) {
@@ -238,11 +239,12 @@ bool SomethingGrew(const fs::path& Folder, std::uintmax_t Size) {
 // once on SIGKILL, as Windows does when another program ends it: then the
 // system removes the patch that is marked for deletion.
 TEST_P(RunEndsEarly, LeavesNoPartialPatchAndAnExistingOneAsItWas) {
-  if (!Sparse) GTEST_SKIP() << "this file system has no sparse files";
+  const LongInputs& Inputs = TheLongInputs();
+  if (!Inputs.Sparse) GTEST_SKIP() << "this file system has no sparse files";
   const EndCase& Case = GetParam();
   TempDir Work;
-  fs::create_symlink(*Inputs / "o", Work / "o");
-  fs::create_symlink(*Inputs / "n", Work / "n");
+  fs::create_symlink(Inputs.Dir / "o", Work / "o");
+  fs::create_symlink(Inputs.Dir / "n", Work / "n");
   if (!Case.Existing.empty()) WriteFile(Work / "p", Case.Existing);
   if (Case.HardLinked) fs::create_hard_link(Work / "p", Work / "p-link");
   std::set<std::string> Before = Listing(Work.Path());
@@ -284,5 +286,72 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"Killed", SIGKILL, "", false, 128 + SIGKILL},
                       EndCase{"KilledWithAnExistingOutput", SIGKILL, "the old patch", false, 128 + SIGKILL}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---- a link to a patch not made yet ---------------------------------------------
+
+// What a name is, as this side sees it: its kind and, for a link, what it
+// names; for a check that a link stays the same link.
+std::pair<fs::file_type, std::string> WhatIs(const fs::path& Path) {
+  std::error_code Error;
+  fs::file_type Type = fs::symlink_status(Path, Error).type();
+  return {Type, Type == fs::file_type::symlink ? fs::read_symlink(Path, Error).string() : ""};
+}
+
+// An output name that is a chain of Windows symbolic links to a file not
+// made yet (current.zrk -> links\mid.zrk -> ..\out\v2.zrk, each relative to
+// its own folder, made by mklink as a user makes them) is written beside
+// the file the chain names: a run ended from outside at any point leaves no
+// patch under any of the names, and the links stay links; a complete run
+// makes the whole patch under the last name.
+TEST_F(WindowsTest, ADanglingLinkAsOutputNeverShowsACutPatch) {
+  TempDir Work;
+  fs::create_directory(Work / "links");
+  fs::create_directory(Work / "out");
+  RunProgram("cmd", {"/c", "mklink", "current.zrk", "links\\mid.zrk"}, Work.Path());
+  RunProgram("cmd", {"/c", "mklink", "links\\mid.zrk", "..\\out\\v2.zrk"}, Work.Path());
+  if (WhatIs(Work / "current.zrk").first == fs::file_type::not_found ||
+      WhatIs(Work / "links" / "mid.zrk").first == fs::file_type::not_found)
+    GTEST_SKIP() << "this Wine makes no symbolic links: mklink (CreateSymbolicLinkW) says it made one and made "
+                    "nothing; and a link made on this side that names nothing is no file at all to a Windows "
+                    "program under Wine";
+  const auto Current = WhatIs(Work / "current.zrk"), Mid = WhatIs(Work / "links" / "mid.zrk");
+
+  const LongInputs& Inputs = TheLongInputs();
+  if (!Inputs.Sparse) GTEST_SKIP() << "this file system has no sparse files";
+  fs::create_symlink(Inputs.Dir / "o", Work / "o");
+  fs::create_symlink(Inputs.Dir / "n", Work / "n");
+  // Early in the patch, in its middle, and with nearly all of it written
+  // (the changes are the inputs' first 8 MiB; the scan of the zeros after
+  // them takes seconds more).
+  for (std::uintmax_t KilledAfter : {std::uintmax_t{1} << 20, std::uintmax_t{4} << 20, std::uintmax_t{8} << 20}) {
+    SCOPED_TRACE("killed after " + std::to_string(KilledAfter >> 20) + " MiB of the patch");
+    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "current.zrk"}, Work.Path());
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!SomethingGrew(Work / "out", KilledAfter)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the patch never grew";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(Run.Pid, SIGKILL);
+    EXPECT_EQ(WaitFor(Run).Status, 128 + SIGKILL);
+    // The patch marked for deletion goes when the system closes the killed
+    // program's files, a moment after it has ended.
+    auto Settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Listing(Work / "out").empty() && std::chrono::steady_clock::now() < Settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Listing(Work / "out"), std::set<std::string>{});
+    EXPECT_EQ(WhatIs(Work / "current.zrk"), Current);
+    EXPECT_EQ(WhatIs(Work / "links" / "mid.zrk"), Mid);
+  }
+
+  WriteFile(Work / "small-o", "original bytes");
+  WriteFile(Work / "small-n", "modified bytes");
+  RunResult Made = RunSilent(Forgepatch, {"-q", "small-o", "small-n", "current.zrk"}, Work.Path());
+  EXPECT_EQ(Made.Output, "");
+  EXPECT_EQ(Made.Status, 0);
+  EXPECT_EQ(WhatIs(Work / "current.zrk"), Current);
+  EXPECT_EQ(WhatIs(Work / "links" / "mid.zrk"), Mid);
+  EXPECT_EQ(Hex(ContentsOf(Work / "out" / "v2.zrk")), Hex(ModelPatch("original bytes", "modified bytes")));
+  EXPECT_EQ(Listing(Work / "out"), std::set<std::string>{"v2.zrk"});
+}
 
 }  // namespace
