@@ -185,15 +185,16 @@ async function main() {
     const readOnce = await withPage(`file://${referenceFile}`, { first: big.original }, (browser, page) =>
       measured(browser, 'reference: read once', () => page.evaluate(() => readOnce('first'))));
     figures['checksums, 2 GiB file: reference, the file read once'] = readOnce.ms;
-    const sums = await withPage(undefined, { 'apply-original': big.original }, (browser, page) =>
-      measured(browser, 'page: checksums', () => page.evaluate(() => new Promise((resolve) => {
+    // The file to patch with a file that is no patch: the job is refused at
+    // once and the checksums of the file to patch follow.
+    const sums = await withPage(undefined, { 'apply-original': big.original, 'apply-patch': referenceFile },
+      (browser, page) => measured(browser, 'page: checksums', () => page.evaluate(() => new Promise((resolve) => {
         const box = document.getElementById('apply-original-sums');
         const start = performance.now();
-        const stop = startSums(box, document.getElementById('apply-original').files[0], '');
+        document.getElementById('apply-run').click();
         const timer = setInterval(() => {
           if (box.dataset.state !== 'done') return;
           clearInterval(timer);
-          stop();
           resolve(performance.now() - start);
         }, 10);
       }))));

@@ -232,7 +232,8 @@ describe('refusals', () => {
       await pick(s.page, 'make-original', original);
       await pick(s.page, 'make-modified', modified);
       const answer = await s.page.evaluate(() => new Promise((resolve) => {
-        const worker = new Worker(workerUrl);
+        const source = document.getElementById('worker-source').textContent;
+        const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
         worker.onmessage = ({ data }) => { worker.terminate(); resolve(data.verdict); };
         worker.postMessage({ job: 'start-making', title: '',
           original: document.getElementById('make-original').files[0],

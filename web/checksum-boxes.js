@@ -3,14 +3,15 @@
 // CRC32, MD5 and SHA-1 as they get done (computed in workers, see sums.js),
 // and the expected-checksum field of the apply card, which says which file a
 // pasted checksum belongs to.
-'use strict';
+import { startRing } from './checksum-workers.js';
+import { $, bytes } from './ui.js';
 
-const SUM_KINDS = [['crc32', 'CRC32'], ['md5', 'MD5'], ['sha1', 'SHA-1']];
-const SUM_KIND_NAMES = Object.fromEntries(SUM_KINDS);
+export const SUM_KINDS = [['crc32', 'CRC32'], ['md5', 'MD5'], ['sha1', 'SHA-1']];
+export const SUM_KIND_NAMES = Object.fromEntries(SUM_KINDS);
 
 // Fills the box (one of the .sums elements, whose data-title names its
 // file) with a row for each checksum, once, when the page opens.
-function buildSumsBox(box) {
+export function buildSumsBox(box) {
   const title = box.dataset.title;
   const heading = document.createElement('h3');
   heading.textContent = `Checksums: ${title.toLowerCase()}`;
@@ -58,7 +59,7 @@ async function copySum(box, value, name) {
 }
 
 // Empties the box and hides it.
-function clearSums(box) {
+export function clearSums(box) {
   box.hidden = true;
   box.dataset.state = 'idle';
   for (const [kind] of SUM_KINDS) {
@@ -78,45 +79,28 @@ function clearSums(box) {
 // they are done or have failed.
 function startSums(box, file, note, label = file.name, ended = () => {}) {
   showWorking(box, note);
-  const workers = SUM_KINDS.map(() => new Worker(workerUrl));
-  const stop = () => workers.forEach((worker) => worker.terminate());
-  // first -> second -> third -> first, the last link handing buffers back.
-  const links = SUM_KINDS.map(() => new MessageChannel());
+  const row = (kind) => box.querySelector(`tr[data-kind=${kind}]`);
   let done = 0;
-  SUM_KINDS.forEach(([kind, name], index) => {
-    const worker = workers[index];
-    const row = box.querySelector(`tr[data-kind=${kind}]`);
-    const fail = (message) => {
-      stop();
+  return startRing(file, SUM_KINDS.map(([kind]) => kind), {
+    progress: (kind, count, total) => { row(kind).querySelector('progress').value = count / total; },
+    sum: (kind, hex) => {
+      row(kind).querySelector('code').textContent = hex;
+      row(kind).querySelector('progress').hidden = true;
+      row(kind).querySelector('button').hidden = false;
+      box.dataset[kind] = hex;
+      if (++done === SUM_KINDS.length) {
+        box.dataset.state = 'done';
+        box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
+        ended();
+      }
+      checkExpected();
+    },
+    failed: (message) => {
       ended();
       box.dataset.state = 'failed';
       box.querySelector('.sums-note').textContent = `The checksums could not be computed: ${message}`;
-    };
-    worker.onerror = (event) => fail(event.message);
-    worker.onmessage = ({ data }) => {
-      if (data.type === 'sum-progress') {
-        row.querySelector('progress').value = data.done / data.total;
-      } else if (data.type === 'sum') {
-        worker.terminate();
-        row.querySelector('code').textContent = data.hex;
-        row.querySelector('progress').hidden = true;
-        row.querySelector('button').hidden = false;
-        box.dataset[kind] = data.hex;
-        if (++done === SUM_KINDS.length) {
-          box.dataset.state = 'done';
-          box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
-          ended();
-        }
-        checkExpected();
-      } else if (data.type === 'error') {
-        fail(data.message);
-      }
-    };
-    const previous = links[(index + SUM_KINDS.length - 1) % SUM_KINDS.length].port2;
-    const next = links[index].port1;
-    worker.postMessage({ job: 'sum', kind, file, reader: index === 0, previous, next }, [previous, next]);
+    },
   });
-  return stop;
 }
 
 // Shows the box as working, with note saying what it reads or waits for.
@@ -132,7 +116,7 @@ function showWorking(box, note) {
 // the job, or beside another ring, would cost the page the memory of both
 // at once and slow the job down, for checksums that would come hardly
 // sooner: the MD5 of each file sets their pace.
-class SumsQueue {
+export class SumsQueue {
   constructor() {
     this.waiting = [];  // [box, file, note, label]
     this.stopRunning = null;
@@ -189,14 +173,14 @@ const EXPECTED_FILES = [
 ];
 
 // What a pasted checksum is, by its length: the kind, or null.
-function expectedKind(hex) {
+export function expectedKind(hex) {
   return { 8: 'crc32', 32: 'md5', 40: 'sha1' }[hex.length] ?? null;
 }
 
 // Says which file the expected checksum belongs to, as far as the
 // checksums are done: data-match original, result or none (none only once
 // every checksum of its kind is done).
-function checkExpected() {
+export function checkExpected() {
   const answer = $('apply-expected-result');
   const hex = $('apply-expected').value.replace(/\s+/g, '').toLowerCase();
   const say = (match, text) => {
