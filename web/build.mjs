@@ -66,7 +66,17 @@ function replaceOnce(html, placeholder, content) {
   return html.slice(0, at) + content + html.slice(at + placeholder.length);
 }
 
-let html = read('index.html');
+// The project's version, from the project() line of CMakeLists.txt, and its
+// address: FORGEPATCH_HOMEPAGE from the environment, else the default of
+// that setting in CMakeLists.txt.
+const cmake = fs.readFileSync(path.join(here, '..', 'CMakeLists.txt'), 'utf8');
+const version = /^project\([^)]*\bVERSION\s+([0-9][^\s)]*)/m.exec(cmake)?.[1];
+if (!version) throw new Error('CMakeLists.txt names no version in its project() line');
+const homepage = process.env.FORGEPATCH_HOMEPAGE ||
+  /^set\(FORGEPATCH_HOMEPAGE\s+"([^"]*)"/m.exec(cmake)?.[1] || 'https://forgepatch.example.org/';
+const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+let html = read('index.html').replaceAll('@VERSION@', escapeHtml(version)).replaceAll('@HOMEPAGE@', escapeHtml(homepage));
 html = replaceOnce(html, '<link rel="stylesheet" href="style.css">', `<style>\n${read('style.css')}</style>`);
 const worker = scriptText('the worker', await bundle('worker.js'));
 const page = scriptText('the page script', await bundle('page.js'));

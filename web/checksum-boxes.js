@@ -177,40 +177,79 @@ export function expectedKind(hex) {
   return { 8: 'crc32', 32: 'md5', 40: 'sha1' }[hex.length] ?? null;
 }
 
+// "a SHA-1", "an MD5".
+export const aSum = (kind) => `${kind === 'md5' ? 'an' : 'a'} ${SUM_KIND_NAMES[kind]}`;
+
+const NOT_A_CHECKSUM = 'This is not a checksum the page knows: a CRC32 has 8 hex digits, an MD5 32 and a SHA-1 40.';
+
+// The checksums in the expected-checksum field: the file to patch's, then,
+// after a comma or a semicolon, the patched file's, each { kind, hex }, or
+// null where none is given; undefined when the text is not such a list.
+export function expectedSums() {
+  const parts = $('apply-expected').value.split(/[,;]/).map((part) => part.replace(/\s+/g, '').toLowerCase());
+  if (parts.length > 2) return undefined;
+  const sums = parts.map((hex) => (hex === '' ? null : { hex, kind: /^[0-9a-f]+$/.test(hex) ? expectedKind(hex) : null }));
+  if (sums.some((sum) => sum !== null && sum.kind === null)) return undefined;
+  return { original: sums[0] ?? null, result: sums[1] ?? null };
+}
+
+// A job's verdict on the file to patch or on its result holds the answer
+// until the field changes or the next job starts.
+let answeredByJob = false;
+
+// Says what the job found: data-match (original, result or none) from the
+// check before writing, data-verified (yes or no) from the check after.
+export function answerExpected({ match, verified }, text) {
+  const answer = $('apply-expected-result');
+  if (match !== undefined) answer.dataset.match = match;
+  if (verified !== undefined) answer.dataset.verified = verified;
+  answer.textContent = text;
+  answeredByJob = true;
+}
+
+// Clears a job's verdict, as a new job starts or the field changes.
+export function resetExpected() {
+  answeredByJob = false;
+  delete $('apply-expected-result').dataset.verified;
+  checkExpected();
+}
+
 // Says which file the expected checksum belongs to, as far as the
 // checksums are done: data-match original, result or none (none only once
 // every checksum of its kind is done).
 export function checkExpected() {
+  if (answeredByJob) return;
   const answer = $('apply-expected-result');
-  const hex = $('apply-expected').value.replace(/\s+/g, '').toLowerCase();
   const say = (match, text) => {
     if (match) answer.dataset.match = match;
     else delete answer.dataset.match;
     answer.textContent = text;
   };
-  if (hex === '') return say(null, '');
-  const kind = expectedKind(hex);
-  if (!/^[0-9a-f]*$/.test(hex) || kind === null)
-    return say(null, 'This is not a checksum the page knows: a CRC32 has 8 hex digits, an MD5 32 and a SHA-1 40.');
+  const sums = expectedSums();
+  if (sums === undefined) return say(null, NOT_A_CHECKSUM);
+  if (sums.original === null) return say(null, '');
+  const { kind, hex } = sums.original;
   const name = SUM_KIND_NAMES[kind];
-  const aName = `${kind === 'md5' ? 'an' : 'a'} ${name}`;
   const boxes = EXPECTED_FILES.map(([id, match, what]) => ({ box: $(id), match, what }))
     .filter(({ box }) => !box.hidden);
   const found = boxes.filter(({ box }) => box.dataset[kind] === hex);
   if (found.length > 0) {
-    const [{ match, what }] = found;
+    const [{ match }] = found;
     const text = match === 'original'
       ? `It is the ${name} of the file to patch: this is the file the patch was made for` +
         `${found.length > 1 ? ' (the patched file is the same)' : ''}.`
       : `It is the ${name} of the patched file: the patch gave the expected result.`;
     return say(match, text);
   }
-  const lead = aName[0].toUpperCase() + aName.slice(1);
-  if (boxes.length === 0) return say(null, `${lead}: the page compares it once a job has computed the checksums.`);
+  const lead = aSum(kind)[0].toUpperCase() + aSum(kind).slice(1);
+  if (boxes.length === 0) return say(null, `${lead}: the page checks the file to patch against it before it writes anything.`);
   if (boxes.some(({ box }) => box.dataset.state === 'working' && !box.dataset[kind]))
     return say(null, `${lead}: waiting for the ${name}s of the files…`);
   const files = boxes.length > 1 ? `It matches neither ${boxes.map((file) => file.what).join(' nor ')}`
     : `It does not match ${boxes[0].what}`;
-  return say('none', `${files}. This ${name} belongs to another file: that usually means a different ` +
-    'dump or version of the file (another region or revision), or a copy that is already patched.');
+  return say('none', `${files}. ${WRONG_IMAGE(name)}`);
 }
+
+// What a checksum that matches no file usually means.
+export const WRONG_IMAGE = (name) => `This ${name} belongs to another file: that usually means a different ` +
+  'dump or version of the file (another region or revision), or a copy that is already patched.';

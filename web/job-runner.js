@@ -2,7 +2,7 @@
 // How the page runs a job of either card: its buttons, status, progress bar,
 // download link and checksum boxes from start to end, and the checksums of
 // its files once it is over.
-import { SumsQueue, checkExpected, clearSums } from './checksum-boxes.js';
+import { SumsQueue, clearSums, resetExpected } from './checksum-boxes.js';
 import { STAGED_FILE_PREFIX } from './messages.js';
 import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './ui.js';
 
@@ -32,26 +32,75 @@ export function sumsOf(job, boxId, file, note, label) {
   runningSums[job].add($(boxId), file, note, label);
 }
 
+// A job that stops before anything is written; reason is its status's
+// data-reason (wrong-image, already-patched, grows).
+export class Stop extends Refusal {
+  constructor(reason, message) {
+    super(message);
+    this.reason = reason;
+  }
+}
+
+// Ends the wait of a job for the user's yes when a new job of its card starts.
+class Superseded extends Error {}
+const endWait = { apply: null, make: null };
+
+function showStopped(job, reason, text) {
+  setStatus(job, 'stopped', text);
+  $(`${job}-status`).dataset.reason = reason;
+}
+
+// Stops the job before anything is written and waits until the user presses
+// the button: the status says why, and the card's buttons work meanwhile,
+// for a job with other files. Resolves when pressed; a new job of the card
+// ends the wait, and this job with it, without a word.
+export function askToGoOn(job, reason, text, buttonId) {
+  showStopped(job, reason, text);
+  const button = $(buttonId);
+  button.hidden = false;
+  setBusy(job, false);
+  return new Promise((resolve, reject) => {
+    const yes = () => {
+      endWait[job] = null;
+      button.hidden = true;
+      setBusy(job, true);
+      setStatus(job, 'working', 'Working…');
+      resolve();
+    };
+    button.addEventListener('click', yes, { once: true });
+    endWait[job] = () => {
+      button.removeEventListener('click', yes);
+      button.hidden = true;
+      reject(new Superseded());
+    };
+  });
+}
+
 // Runs a job through its steps, with the status saying how it went.
 export async function runJob(job, steps) {
+  endWait[job]?.();
+  endWait[job] = null;
   setBusy(job, true);
   runningSums[job].stop();
   runningSums[job].hold();
   for (const id of SUM_BOXES[job]) clearSums($(id));
-  if (job === 'apply') $('apply-summary').hidden = true;
-  checkExpected();
+  if (job === 'apply') {
+    $('apply-summary').hidden = true;
+    resetExpected();
+  }
   forgetDownload(job);
   setProgress(job, 0, 1);
   setStatus(job, 'working', 'Working…');
   try {
     if (job === 'apply') await removeStagedFiles();
-    setStatus(job, 'done', await steps());
+    const text = await steps();
+    setStatus(job, 'done', text);
     setProgress(job, 1, 1);
   } catch (error) {
-    const text = error instanceof Refusal ? error.message : `Something went wrong: ${error.message}`;
-    setStatus(job, 'failed', text);
-  } finally {
-    setBusy(job, false);
-    runningSums[job].go();
+    if (error instanceof Superseded) return;  // the new job has the card now
+    if (error instanceof Stop) showStopped(job, error.reason, error.message);
+    else setStatus(job, 'failed', error instanceof Refusal ? error.message : `Something went wrong: ${error.message}`);
   }
+  setBusy(job, false);
+  runningSums[job].go();
 }

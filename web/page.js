@@ -5,8 +5,8 @@
 // making-card.js, drop.js), then job-runner.js and checksum-boxes.js, then
 // ui.js, workers.js, memory.js, write-buffer.js and messages.js. The bytes
 // of the files are handled in workers (worker.js) by the core.
-import { applyAndDownload, applyInPlace } from './applying-card.js';
-import { buildSumsBox, checkExpected } from './checksum-boxes.js';
+import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';
+import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
 import { removeStagedFiles } from './job-runner.js';
 import { makeAndDownload } from './making-card.js';
@@ -14,11 +14,13 @@ import { $, setBusy, setStatus } from './ui.js';
 import { checkCore } from './workers.js';
 
 for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);
-$('apply-expected').addEventListener('input', checkExpected);
+$('apply-expected').addEventListener('input', resetExpected);
 for (const card of ['apply-card', 'make-card']) watchDrops($(card));
 // A file dropped beside the cards would make the browser leave the page.
 for (const type of ['dragover', 'drop']) document.addEventListener(type, (event) => event.preventDefault());
 removeStagedFiles();
+$('apply-original').addEventListener('change', showSaveName);
+showSaveName();
 $('apply-run').addEventListener('click', applyAndDownload);
 $('make-run').addEventListener('click', makeAndDownload);
 if ('showOpenFilePicker' in window) {

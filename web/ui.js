@@ -10,6 +10,7 @@ export class Refusal extends Error {}
 export function setStatus(job, state, text) {
   const status = $(`${job}-status`);
   status.dataset.state = state;
+  delete status.dataset.reason;
   status.textContent = text;
 }
 
@@ -50,4 +51,11 @@ export function chosenFile(id, what) {
   const file = $(id).files[0];
   if (!file) throw new Refusal(`Choose ${what} first.`);
   return file;
+}
+
+// The name a patched file is saved under: "NAME (patched).EXT", the
+// original's extension kept, or " (patched)" at the end of a name without one.
+export function patchedName(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? `${name.slice(0, dot)} (patched)${name.slice(dot)}` : `${name} (patched)`;
 }
