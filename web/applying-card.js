@@ -7,26 +7,8 @@
 import { SUM_KIND_NAMES, WRONG_IMAGE, answerExpected, expectedSums } from './checksum-boxes.js';
 import { checksumOf } from './checksum-workers.js';
 import { Stop, askToGoOn, runJob, sumsOf } from './job-runner.js';
-import { Job, Reply } from './messages.js';
+import { buildPatched, descriptionLine } from './patch-applying.js';
 import { $, Refusal, bytes, chosenFile, download, patchedName, recordCount, setProgress, setStatus } from './ui.js';
-import { newWorker } from './workers.js';
-
-// The texts of the core's refusals, by the names of its statuses.
-const APPLY_REFUSALS = {
-  NotAPatch: (patch) =>
-    `${patch.name} is not a patch: it does not begin with the signature ZRK10. Nothing was written.`,
-  UnknownMethod: (patch) =>
-    `${patch.name} uses an encoding method that this page does not know, perhaps from a newer ` +
-    'version of the patch format. Nothing was written.',
-  NegativeOffset: (patch) =>
-    `${patch.name} is damaged: one of its records points before the start of the file. ` +
-    'Nothing was written.',
-  Damaged: (patch) =>
-    `${patch.name} is damaged: it ends in the middle of a record, so part of it is missing. ` +
-    'Nothing was written.',
-};
-
-const descriptionLine = (description) => `Patch Description : ${description}`;
 
 // Shows what the patch will do, found by its check, before anything is
 // written; its figures are also the element's data attributes.
@@ -67,41 +49,6 @@ function showSummary({ records, bytes: written, first, last, length, originalLen
 function showSaved() {
   const line = $('apply-length');
   if (line) line.textContent = `The patched file is ${bytes(Number($('apply-summary').dataset.length))} long${line.dataset.tail}`;
-}
-
-// Checks the whole patch, then waits for beforeWriting(summary) before the
-// worker writes anything: it builds the patched file as a Blob made of
-// slices of the original and the patch's new bytes, or, with the handle of
-// the file to patch, writes the records into that file.
-function buildPatched(original, patch, handle, beforeWriting) {
-  const worker = newWorker();
-  return new Promise((resolve, reject) => {
-    let description = '';
-    worker.onerror = (event) => reject(new Error(event.message));
-    worker.onmessage = ({ data }) => {
-      if (data.type === Reply.Described) {
-        description = data.description;
-        setStatus('apply', 'working', `${descriptionLine(description)}\nChecking the patch…`);
-      } else if (data.type === Reply.Checked) {
-        showSummary(data.summary);
-        beforeWriting(data.summary, description).then(() => {
-          if (!handle) setStatus('apply', 'working', `${descriptionLine(description)}\nPutting the patched file together…`);
-          worker.postMessage({ job: Job.Go });
-        }, reject);
-      } else if (data.type === Reply.Writing) {
-        setStatus('apply', 'working', `${descriptionLine(description)}\nWriting into ${handle.name}…`);
-      } else if (data.type === Reply.Progress) {
-        setProgress('apply', data.done, data.total);
-      } else if (data.type === Reply.Refused) {
-        reject(new Refusal(APPLY_REFUSALS[data.reason](patch)));
-      } else if (data.type === Reply.Error) {
-        reject(new Refusal(data.message));
-      } else if (data.type === Reply.Applied) {
-        resolve({ description, result: data.result, records: data.records });
-      }
-    };
-    worker.postMessage({ job: Job.Apply, original, patch, handle, wait: true });
-  }).finally(() => worker.terminate());
 }
 
 // One checksum of file, with the job's status saying so.
@@ -181,8 +128,8 @@ export function applyAndDownload() {
     const patch = chosenFile('apply-patch', 'the patch');
     const check = new ExpectedCheck(original);
     sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once more…`);
-    const { description, result, records } = await buildPatched(original, patch, undefined,
-      (summary, text) => check.beforeWriting(summary, text));
+    const { description, result, records } = await buildPatched('apply', { original, patch },
+      { checked: showSummary, beforeWriting: (summary, text) => check.beforeWriting(summary, text) });
     const name = patchedName(original.name);
     download('apply', result, name);
     showSaved();
@@ -214,8 +161,8 @@ export function applyInPlace() {
     const original = await handle.getFile();
     const check = new ExpectedCheck(original);
     sumsOf('apply', 'apply-original-sums', original, `Reading ${original.name} once more…`);
-    const { description, records } = await buildPatched(original, patch, handle,
-      (summary, text) => check.beforeWriting(summary, text));
+    const { description, records } = await buildPatched('apply', { original, patch, handle },
+      { checked: showSummary, beforeWriting: (summary, text) => check.beforeWriting(summary, text) });
     showSaved();
     const written = await handle.getFile();
     const verdict = await check.afterWriting(written, description);

@@ -126,8 +126,9 @@ class WindowQueue {
 // Checks the whole patch, then builds the patched file as a Blob, or, given
 // the handle of the file to patch, writes the records into that file. With
 // wait set, nothing is written before the page says go: the page may first
-// check the file to patch, or ask the user.
-export async function apply({ original, patch, handle, wait }) {
+// check the file to patch, or ask the user. With readOnly set the patched
+// file is only ever the Blob, for its checksums: nothing is stored.
+export async function apply({ original, patch, handle, wait, readOnly }) {
   core = await loadCore();
   core._ap_begin(patch.size, original.size);
   let status = await pump(() => core._ap_header(), patch);
@@ -156,7 +157,7 @@ export async function apply({ original, patch, handle, wait }) {
     writable = await handle.createWritable();
     builder = new FileWriter(writable, original);
   } else {
-    const folder = await privateFolder();
+    const folder = readOnly ? null : await privateFolder();
     if (folder !== null) {
       total += original.size;
       builder = await StagedFile.create(folder, original, (count) => { copied += count; progress(); })
@@ -193,4 +194,13 @@ export async function sniff({ file }) {
   core._ap_begin(file.size, 0);
   const status = await pump(() => core._ap_starts_like_patch(), file);
   postMessage({ type: Reply.Sniffed, patch: status === Status.Done });
+}
+
+// The description of patch, or the refusal of its header.
+export async function describe({ patch }) {
+  core = await loadCore();
+  core._ap_begin(patch.size, 0);
+  const status = await pump(() => core._ap_header(), patch);
+  if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });
+  postMessage({ type: Reply.Described, description: cString(core, core._ap_description()) });
 }

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The checksums of a file (CRC32, MD5 and SHA-1), computed in the workers of
-// one ring: the first reads the file as one stream and computes the CRC32,
+// The checksums of a file (CRC32, MD5 and SHA-1, and the SHA-256 that a
+// patch page checks its patch with), computed in the workers of one ring: the first reads the file as one stream and computes the CRC32,
 // the second the MD5, the third the SHA-1, each as the bytes come; the last
 // hands every buffer back to the first. A few buffers carry the whole file,
 // so the memory stays the same whatever its size, and the three run side by
 // side, as fast as the slowest of them. Each reports its own progress and
 // its checksum, in lower-case hex, to the page.
-import { createCRC32, createMD5, createSHA1 } from 'hash-wasm';
+import { createCRC32, createMD5, createSHA1, createSHA256 } from 'hash-wasm';
 
 import { PieceReader } from './file-reading.js';
 import { countRead } from './memory.js';
@@ -15,7 +15,7 @@ import { Reply } from './messages.js';
 const SUM_BUFFER_LENGTH = 1 << 20;
 const SUM_BUFFERS = 4;
 const SUM_PROGRESS_STEP = 32 << 20;
-const HASHERS = { crc32: createCRC32, md5: createMD5, sha1: createSHA1 };
+const HASHERS = { crc32: createCRC32, md5: createMD5, sha1: createSHA1, sha256: createSHA256 };
 
 // One worker's part: kind is its checksum; the first of the ring (reader
 // set) reads file, the others take the buffers from previous. Every worker

@@ -24,7 +24,7 @@ const SUM_BOXES = {
   apply: ['apply-original-sums', 'apply-result-sums'],
   make: ['make-original-sums', 'make-modified-sums'],
 };
-const runningSums = { apply: new SumsQueue(), make: new SumsQueue() };
+const runningSums = { apply: new SumsQueue(), make: new SumsQueue(), kit: new SumsQueue() };
 
 // Computes the checksums of file into the box, when the card asks for them.
 export function sumsOf(job, boxId, file, note, label) {
@@ -43,7 +43,7 @@ export class Stop extends Refusal {
 
 // Ends the wait of a job for the user's yes when a new job of its card starts.
 class Superseded extends Error {}
-const endWait = { apply: null, make: null };
+const endWait = { apply: null, make: null, kit: null };
 
 function showStopped(job, reason, text) {
   setStatus(job, 'stopped', text);
@@ -83,7 +83,7 @@ export async function runJob(job, steps) {
   setBusy(job, true);
   runningSums[job].stop();
   runningSums[job].hold();
-  for (const id of SUM_BOXES[job]) clearSums($(id));
+  for (const id of SUM_BOXES[job] ?? []) clearSums($(id));
   if (job === 'apply') {
     $('apply-summary').hidden = true;
     resetExpected();

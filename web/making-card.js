@@ -113,10 +113,16 @@ function buildPatch(original, modified, title, onAccepted) {
   }).finally(() => workers.forEach((worker) => worker.terminate()));
 }
 
+// The last patch made, with its files, for a patch page of it.
+let made = null;
+export const madePatch = () => made;
+
 // The patch is named after the modified file, with .zrk for its extension.
 const patchName = (modified) => `${modified.name.replace(/(.)\.[^.]*$/, '$1')}.zrk`;
 
 export function makeAndDownload() {
+  made = null;
+  $('make-kit').hidden = true;
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
@@ -126,6 +132,8 @@ export function makeAndDownload() {
     });
     const name = patchName(modified);
     download('make', patch, name);
+    made = { patch, name, original, modified };
+    $('make-kit').hidden = false;
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });
 }

@@ -11,6 +11,7 @@
 //   apply     check a patch, then build the patched file, or with wait set
 //             wait for go before anything is written;
 //   go        (to a waiting apply worker) write the patched file now;
+//   describe  a patch's description, once its header is checked;
 //   sum       one checksum of a file, in a ring of workers;
 //   copy      copy a stretch of the original into a staged patched file.
 export const Job = Object.freeze({
@@ -20,6 +21,7 @@ export const Job = Object.freeze({
   Scan: 'scan',
   Apply: 'apply',
   Go: 'go',
+  Describe: 'describe',
   Sum: 'sum',
   Copy: 'copy',
 });

@@ -2,33 +2,46 @@
 // The page's script: wires the cards' controls to their jobs and checks, as
 // the page opens, that its core is the one it was built with. The modules
 // import one way: this file, then the cards (applying-card.js,
-// making-card.js, drop.js), then job-runner.js and checksum-boxes.js, then
-// ui.js, workers.js, memory.js, write-buffer.js and messages.js. The bytes
+// making-card.js, kit-card.js, kit-page.js, drop.js), then the modules they
+// share (job-runner.js, patch-applying.js, patch-page.js, checksum-boxes.js,
+// checksum-workers.js), then ui.js, workers.js, memory.js, write-buffer.js
+// and messages.js. A patch page (see kit-page.js) is this page without its
+// cards. The bytes
 // of the files are handled in workers (worker.js) by the core.
 import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';
 import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
 import { removeStagedFiles } from './job-runner.js';
+import { makeKit, saveMadeKit } from './kit-card.js';
+import { isPatchPage, startPatchPage } from './kit-page.js';
 import { makeAndDownload } from './making-card.js';
 import { $, setBusy, setStatus } from './ui.js';
 import { checkCore } from './workers.js';
 
-for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);
-$('apply-expected').addEventListener('input', resetExpected);
-for (const card of ['apply-card', 'make-card']) watchDrops($(card));
+function startCards() {
+  for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);
+  $('apply-expected').addEventListener('input', resetExpected);
+  for (const card of ['apply-card', 'make-card']) watchDrops($(card));
+  removeStagedFiles();
+  $('apply-original').addEventListener('change', showSaveName);
+  showSaveName();
+  $('apply-run').addEventListener('click', applyAndDownload);
+  $('make-run').addEventListener('click', makeAndDownload);
+  if ('showOpenFilePicker' in window) {
+    $('apply-inplace').addEventListener('click', applyInPlace);
+    for (const id of ['apply-inplace', 'apply-inplace-note']) $(id).hidden = false;
+  }
+  $('make-kit').addEventListener('click', saveMadeKit);
+  $('kit-run').addEventListener('click', makeKit);
+}
+
 // A file dropped beside the cards would make the browser leave the page.
 for (const type of ['dragover', 'drop']) document.addEventListener(type, (event) => event.preventDefault());
-removeStagedFiles();
-$('apply-original').addEventListener('change', showSaveName);
-showSaveName();
-$('apply-run').addEventListener('click', applyAndDownload);
-$('make-run').addEventListener('click', makeAndDownload);
-if ('showOpenFilePicker' in window) {
-  $('apply-inplace').addEventListener('click', applyInPlace);
-  for (const id of ['apply-inplace', 'apply-inplace-note']) $(id).hidden = false;
-}
+// A patch page's patch follows its scripts: it starts once all is read.
+if (isPatchPage()) document.addEventListener('DOMContentLoaded', startPatchPage);
+else startCards();
 checkCore().catch((error) => {
-  for (const job of ['apply', 'make']) {
+  for (const job of isPatchPage() ? ['kit'] : ['apply', 'make', 'kit']) {
     setBusy(job, true);
     setStatus(job, 'failed', `This page is damaged and cannot work: ${error.message}.`);
   }

@@ -59,3 +59,14 @@ export function patchedName(name) {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? `${name.slice(0, dot)} (patched)${name.slice(dot)}` : `${name} (patched)`;
 }
+
+// Saves the Blob under name, without a link that stays on the page.
+export function saveBlob(blob, name) {
+  const link = Object.assign(document.createElement('a'), { href: URL.createObjectURL(blob), download: name });
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+}
+
+// The name of a file made from another: its name without its extension,
+// with the new one.
+export const renamed = (name, extension) => `${name.replace(/(.)\.[^.]*$/, '$1')}${extension}`;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The page's worker: takes one job per worker, away from the page, so that
 // the page stays responsive (messages.js lists the jobs and the replies).
-import { apply, go, sniff } from './applying-job.js';
+import { apply, describe, go, sniff } from './applying-job.js';
 import { sum } from './checksum-ring.js';
 import { cString, loadCore } from './core.js';
 import { scanStretch, startMaking } from './making-job.js';
@@ -20,6 +20,7 @@ const JOBS = {
   [Job.Scan]: scanStretch,
   [Job.Apply]: apply,
   [Job.Go]: go,
+  [Job.Describe]: describe,
   [Job.Sum]: sum,
   [Job.Copy]: copyStretch,
 };

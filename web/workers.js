@@ -33,3 +33,18 @@ export async function checkCore() {
 export async function startsLikePatch(file) {
   return (await ask({ job: Job.Sniff, file }, Reply.Sniffed)).patch;
 }
+
+// The description of a patch; rejects with the name of the core's status
+// when its header is refused.
+export async function describePatch(patch) {
+  const worker = newWorker();
+  return new Promise((resolve, reject) => {
+    worker.onerror = (event) => reject(new Error(event.message));
+    worker.onmessage = ({ data }) => {
+      if (data.type === Reply.Described) resolve(data.description);
+      else if (data.type === Reply.Refused) reject(Object.assign(new Error(data.reason), { reason: data.reason }));
+      else if (data.type === Reply.Error) reject(new Error(data.message));
+    };
+    worker.postMessage({ job: Job.Describe, patch });
+  }).finally(() => worker.terminate());
+}
