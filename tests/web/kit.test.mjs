@@ -5,6 +5,7 @@
 //
 // Run by `bash scripts/web test`, which builds the page and the programs.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -152,5 +153,45 @@ describe('patch pages', () => {
     const status = await run(s.page, 'kit');
     assert.equal(status.state, 'failed');
     assert.match(status.text, /up to 64 MiB/);
+  });
+});
+
+async function sha256(at) {
+  const hash = crypto.createHash('sha256');
+  for await (const piece of fs.createReadStream(at, { highWaterMark: 4 << 20 })) hash.update(piece);
+  return hash.digest('hex');
+}
+
+describe('a patch page for a sparse pair of 2 GiB', () => {
+  test('gives Fitpatch\'s result, from disk and served', async () => {
+    const length = 2 ** 31;
+    const original = s.sparse(length, 'large.orig'), modified = s.sparse(length, 'large.mod');
+    const handle = fs.openSync(modified, 'r+');
+    const bytes = random(7);
+    for (let n = 0; n < 100; n++) fs.writeSync(handle, randomBytes(1 + Math.floor(bytes() * 40), bytes), 0, undefined, Math.floor(bytes() * (length - 40)));
+    fs.writeSync(handle, Buffer.from([1]), 0, 1, length - 1);
+    fs.closeSync(handle);
+    const patch = s.nativeMake(original, modified, 'Large').path;
+    const expected = await sha256(s.nativeApply(original, patch, true).path);
+
+    await pick(s.page, 'kit-patch', patch);
+    await pick(s.page, 'kit-original', original);
+    const kit = await savedPage('kit-run', 'kit');
+    const server = await serve(kit.at);
+    try {
+      for (const url of [`file://${kit.at}`, server.url]) {
+        const page = await openKit(url);
+        await pick(page, 'kit-target', original);
+        const status = await run(page, 'kit');
+        assert.equal(status.state, 'done', `${url}: ${status.text}`);
+        const saved = await s.browser.download();
+        assert.equal((await kitState(page)).verified, 'result');
+        assert.equal(await sha256(saved.path), expected, `${url}: not Fitpatch's result`);
+        fs.rmSync(saved.path);
+        await page.close();
+      }
+    } finally {
+      server.close();
+    }
   });
 });
