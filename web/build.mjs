@@ -1,20 +1,57 @@
 // SPDX-License-Identifier: MIT
-// Puts the page together as one self-contained file: the style sheet, the
-// worker's source and the page script, inlined into index.html, so that the
-// page works opened from disk.
+// Puts the page together as one self-contained file, so that the page works
+// opened from disk: esbuild bundles the worker's modules (worker.js, with the
+// compiled core and hash-wasm) and the page's (page.js) into one script
+// each, and they go inline into index.html with the style sheet.
 //
-//   node web/build.mjs CORE.js OUT.html
+//   node web/build.mjs CORE.mjs OUT.html
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import * as esbuild from 'esbuild';
+
 const [corePath, outPath] = process.argv.slice(2);
 if (!corePath || !outPath) {
-  console.error('usage: node web/build.mjs CORE.js OUT.html');
+  console.error('usage: node web/build.mjs CORE.mjs OUT.html');
   process.exit(2);
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (name) => fs.readFileSync(path.join(here, name), 'utf8');
+
+// Refuses modules that import each other in a loop, however long: the
+// page's modules import one way (see page.js and worker.js).
+function refuseLoops(inputs) {
+  const state = new Map();  // module -> 'open' while on the path, 'done' after
+  const visit = (name, trail) => {
+    if (state.get(name) === 'done') return;
+    if (state.get(name) === 'open') throw new Error(`modules import each other in a loop: ${[...trail, name].join(' -> ')}`);
+    state.set(name, 'open');
+    for (const { path: imported } of inputs[name]?.imports ?? []) visit(imported, [...trail, name]);
+    state.set(name, 'done');
+  };
+  for (const name of Object.keys(inputs)) visit(name, []);
+}
+
+// One script of the modules that entry imports. The worker's modules import
+// the compiled core as 'compiled-core'. The core asks where it was loaded
+// from, which it never uses: it carries its WebAssembly inside.
+async function bundle(entry) {
+  const result = await esbuild.build({
+    entryPoints: [path.join(here, entry)],
+    bundle: true,
+    write: false,
+    format: 'iife',
+    target: 'es2022',
+    legalComments: 'none',
+    logLevel: 'warning',
+    alias: { 'compiled-core': path.resolve(corePath) },
+    define: { 'import.meta.url': '""' },
+    metafile: true,
+  });
+  refuseLoops(result.metafile.inputs);
+  return result.outputFiles[0].text;
+}
 
 // Inside a script element nothing may end the element early or start a
 // comment that would hide its end.
@@ -29,18 +66,22 @@ function replaceOnce(html, placeholder, content) {
   return html.slice(0, at) + content + html.slice(at + placeholder.length);
 }
 
-let html = read('index.html');
+// The project's version, from the project() line of CMakeLists.txt, and its
+// address: FORGEPATCH_HOMEPAGE from the environment, else the default of
+// that setting in CMakeLists.txt.
+const cmake = fs.readFileSync(path.join(here, '..', 'CMakeLists.txt'), 'utf8');
+const version = /^project\([^)]*\bVERSION\s+([0-9][^\s)]*)/m.exec(cmake)?.[1];
+if (!version) throw new Error('CMakeLists.txt names no version in its project() line');
+const homepage = process.env.FORGEPATCH_HOMEPAGE ||
+  /^set\(FORGEPATCH_HOMEPAGE\s+"([^"]*)"/m.exec(cmake)?.[1] || 'https://forgepatch.example.org/';
+const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+let html = read('index.html').replaceAll('@VERSION@', escapeHtml(version)).replaceAll('@HOMEPAGE@', escapeHtml(homepage));
 html = replaceOnce(html, '<link rel="stylesheet" href="style.css">', `<style>\n${read('style.css')}</style>`);
-// The checksums come from hash-wasm (its WebAssembly is inlined in these).
-const hashes = ['crc32', 'md5', 'sha1'].map((name) =>
-  fs.readFileSync(path.join(here, `node_modules/hash-wasm/dist/${name}.umd.min.js`), 'utf8'));
-// The worker's source: the compiled core, the checksums, the shared stage,
-// the writers of the patched file, then the worker's own script.
-const worker = scriptText('the worker', [fs.readFileSync(corePath, 'utf8'), ...hashes, read('stage.js'),
-  read('sums.js'), read('result.js'), read('worker.js')].join('\n'));
+const worker = scriptText('the worker', await bundle('worker.js'));
+const page = scriptText('the page script', await bundle('page.js'));
 html = replaceOnce(html, '<script src="page.js"></script>',
-  `<script type="text/plain" id="worker-source">\n${worker}</script>\n` +
-  `<script>\n${scriptText('the page script', ['stage.js', 'checksums.js', 'drop.js', 'page.js'].map(read).join('\n'))}</script>`);
+  `<script type="text/plain" id="worker-source">\n${worker}</script>\n<script>\n${page}</script>`);
 fs.mkdirSync(path.dirname(outPath), { recursive: true });
 fs.writeFileSync(outPath, html);
 console.log(`${outPath}: ${fs.statSync(outPath).size} bytes`);

@@ -371,4 +371,14 @@ EMSCRIPTEN_KEEPALIVE double ap_next_run() {
 
 EMSCRIPTEN_KEEPALIVE double ap_run_length() { return static_cast<double>(RunLength); }
 
+// Whether the patch begun with ap_begin starts with the signature, as the
+// page asks of a dropped file to tell a patch from the file to patch: Done
+// if it does, NeedBytes or NotAPatch.
+EMSCRIPTEN_KEEPALIVE int ap_starts_like_patch() {
+  std::size_t Count = 0;
+  const unsigned char* In = Available(MagicLength, &Count);
+  if (In == nullptr) return NeedBytes;
+  return Count >= MagicLength && std::memcmp(In, Magic, MagicLength) == 0 ? Done : NotAPatch;
+}
+
 }  // extern "C"

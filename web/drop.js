@@ -2,9 +2,10 @@
 // Files dropped on the cards. A file dropped on a file field sets that field;
 // a file dropped elsewhere on a card fills the card's first empty field; two
 // files dropped together fill both fields, and on the apply card the one
-// that starts with the patch signature is the patch. The fields stay
-// ordinary file inputs: a dropped file is set on them as if chosen.
-'use strict';
+// that starts like a patch, as the core judges it, is the patch. The fields
+// stay ordinary file inputs: a dropped file is set on them as if chosen.
+import { $, setStatus } from './ui.js';
+import { startsLikePatch } from './workers.js';
 
 const DROP_FIELDS = {
   'apply-card': ['apply-original', 'apply-patch'],
@@ -18,11 +19,6 @@ function setFile(input, file) {
   input.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
-async function startsWithSignature(file) {
-  const head = new Uint8Array(await file.slice(0, 5).arrayBuffer());
-  return new TextDecoder('latin1').decode(head) === 'ZRK10';
-}
-
 // The fields for the dropped files, in their order, or a text that says why
 // they cannot go anywhere.
 async function dropTargets(card, files, target) {
@@ -34,7 +30,7 @@ async function dropTargets(card, files, target) {
   }
   if (files.length > 2) return 'Drop one file, or two together.';
   if (card.id !== 'apply-card') return fields;
-  const signed = await Promise.all(files.map(startsWithSignature));
+  const signed = await Promise.all(files.map(startsLikePatch));
   if (signed[0] === signed[1]) {
     return signed[0] ? 'Both dropped files are patches: drop the file to patch and one patch.'
       : 'Neither dropped file starts with the patch signature ZRK10: drop the file to patch and its patch.';
@@ -42,7 +38,7 @@ async function dropTargets(card, files, target) {
   return signed[0] ? [fields[1], fields[0]] : fields;
 }
 
-function watchDrops(card) {
+export function watchDrops(card) {
   const job = card.id.replace(/-card$/, '');
   const holding = (event) => event.dataTransfer && [...event.dataTransfer.types].includes('Files');
   card.addEventListener('dragover', (event) => {

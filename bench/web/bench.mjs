@@ -6,6 +6,10 @@
 //     fastest way the reference reads both files (two, three or four readers
 //     side by side) within 64 MiB;
 //   - the three checksums of a 2 GiB file against reading that file once;
+//   - checking a 2 GiB file against an expected checksum before applying,
+//     for each kind, against reading that file once;
+//   - making a patch page with a 64 MiB patch for a 2 GiB original, and
+//     applying it from disk, with its peak memory;
 //   - applying a 21,572-record patch to a 2 GiB image until the patched file
 //     is saved: served over http (the page stages it in the origin's private
 //     file system) against saving the original unchanged, the floor; from
@@ -35,7 +39,7 @@ import { browserMemory, samplePeak } from './memory.mjs';
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const KEEP = process.argv.includes('--keep');
-// --only GROUP[,GROUP] (make, sums, apply, memory) runs those alone and
+// --only GROUP[,GROUP] (make, sums, check, apply, kit, memory) runs those alone and
 // prints their figures without writing the table.
 const onlyAt = process.argv.indexOf('--only');
 const ONLY = onlyAt > 0 ? process.argv[onlyAt + 1].split(',') : null;
@@ -101,9 +105,27 @@ async function measured(browser, name, measure) {
   return result;
 }
 
-// Clicks the job's button and resolves when its status says done: the time
-// from the click, measured in the page.
-async function pageJob(page, job) {
+// The most a patch page holds: records of 255 bytes 8 KiB apart over a
+// 2 GiB file.
+const KIT_PATCH = 64 << 20;
+function largePatch(length) {
+  const count = Math.floor((length - 56) / 260);
+  const bytes = Buffer.alloc(56 + count * 260, 0xa5);
+  bytes.write('ZRK10', 0, 'latin1');
+  bytes[5] = 0;
+  bytes.fill(' ', 6, 56);
+  bytes.write('A patch page at its largest', 6, 'latin1');
+  for (let i = 0; i < count; i++) {
+    bytes.writeInt32LE(i * 8192, 56 + i * 260);
+    bytes[56 + i * 260 + 4] = 255;
+  }
+  return bytes;
+}
+
+// Clicks the job's button and resolves when its status says it ended as
+// expected (done, or stopped before writing): the time from the click,
+// measured in the page.
+async function pageJob(page, job, expected = 'done') {
   const { ms, state, text } = await page.evaluate((name) => new Promise((resolve) => {
     const status = document.getElementById(`${name}-status`);
     const begun = performance.now();
@@ -113,7 +135,7 @@ async function pageJob(page, job) {
     }).observe(status, { attributes: true });
     document.getElementById(`${name}-run`).click();
   }), job);
-  if (state !== 'done') throw new Error(`the page's ${job} job failed: ${text}`);
+  if (state !== expected) throw new Error(`the page's ${job} job ended ${state}: ${text}`);
   return ms;
 }
 
@@ -185,15 +207,16 @@ async function main() {
     const readOnce = await withPage(`file://${referenceFile}`, { first: big.original }, (browser, page) =>
       measured(browser, 'reference: read once', () => page.evaluate(() => readOnce('first'))));
     figures['checksums, 2 GiB file: reference, the file read once'] = readOnce.ms;
-    const sums = await withPage(undefined, { 'apply-original': big.original }, (browser, page) =>
-      measured(browser, 'page: checksums', () => page.evaluate(() => new Promise((resolve) => {
+    // The file to patch with a file that is no patch: the job is refused at
+    // once and the checksums of the file to patch follow.
+    const sums = await withPage(undefined, { 'apply-original': big.original, 'apply-patch': referenceFile },
+      (browser, page) => measured(browser, 'page: checksums', () => page.evaluate(() => new Promise((resolve) => {
         const box = document.getElementById('apply-original-sums');
         const start = performance.now();
-        const stop = startSums(box, document.getElementById('apply-original').files[0], '');
+        document.getElementById('apply-run').click();
         const timer = setInterval(() => {
           if (box.dataset.state !== 'done') return;
           clearInterval(timer);
-          stop();
           resolve(performance.now() - start);
         }, 10);
       }))));
@@ -234,6 +257,56 @@ async function main() {
       figures[`apply, 2 GiB: page ${where}, to the download`] = applied.done;
       figures[`apply, 2 GiB: page ${where}, to the file saved`] = applied.ms;
     }
+    }
+
+    // --- checking a 2 GiB file before applying, per kind -----------------------
+    if (wanted('check')) {
+    const readOnce = await withPage(`file://${referenceFile}`, { first: big.original }, (browser, page) =>
+      measured(browser, 'reference: read once', () => page.evaluate(() => readOnce('first'))));
+    figures['check before applying, 2 GiB file: reference, the file read once'] = readOnce.ms;
+    // An expected checksum that is not the file's: the job stops once the
+    // file is checked, before anything is written.
+    for (const [kind, wrong] of [['CRC32', '00000000'], ['MD5', '0'.repeat(32)], ['SHA-1', '0'.repeat(40)]]) {
+      const checked = await withPage(undefined, { 'apply-original': big.original, 'apply-patch': patch20k },
+        async (browser, page) => {
+          await setSums(page, false);
+          await page.$eval('#apply-expected', (field, value) => { field.value = value; }, wrong);
+          return measured(browser, `page: check, ${kind}`, () => pageJob(page, 'apply', 'stopped'));
+        });
+      figures[`check before applying, 2 GiB file: page, ${kind}, to the stop`] = checked.ms;
+    }
+    }
+
+    // --- a patch page with a 64 MiB patch, applied from disk -------------------
+    if (wanted('kit')) {
+    const kitPatch = path.join(scratch, 'kit-64m.zrk');
+    fs.writeFileSync(kitPatch, largePatch(KIT_PATCH));
+    const kitPage = await withPage(undefined, { 'kit-patch': kitPatch, 'kit-original': big.original },
+      async (browser, page) => {
+        const start = Date.now();
+        await pageJob(page, 'kit');
+        const saved = await untilSaved(browser, start, true);
+        figures['patch page, 64 MiB patch, 2 GiB original: made on the third card, saved'] = saved.ms;
+        const at = path.join(scratch, 'kit-64m.html');
+        fs.renameSync(saved.path, at);
+        return at;
+      });
+    memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'] = await withPage(
+      `file://${kitPage}`, {}, async (browser, page) => {
+        await page.waitForFunction(() => document.getElementById('kit-status').dataset.state === 'idle',
+          { timeout: 0, polling: 100 });
+        await pick(page, 'kit-target', big.original);
+        const root = browser.browser.process().pid;
+        const idle = browserMemory(root);
+        const peak = samplePeak(root);
+        const start = Date.now();
+        const ms = await pageJob(page, 'kit', 'done');
+        figures['patch page, 64 MiB patch: applied to a 2 GiB image, checked before and after'] = ms;
+        await untilSaved(browser, start);
+        const mib = peak() - idle;
+        log(`patch page: ${seconds(ms)} s, ${mib.toFixed(1)} MiB`);
+        return mib;
+      });
     }
 
     // --- memory with the checksums on, each in a fresh browser ----------------
@@ -322,7 +395,12 @@ function writeTable({ figures, memory, fastest, records }) {
   goal('apply, 2 GiB, from disk: page to the file saved / the reference Blob of Blobs',
     f('apply, 2 GiB: page from disk, to the file saved') / f('apply, 2 GiB: reference, a Blob of Blobs of 1,000 parts, saved'), 1);
   for (const [name, mib] of Object.entries(memory))
-    if (name.startsWith('page:')) goal(`memory, ${name.slice(6)}`, mib, MEMORY_GOAL, ' MiB');
+    if (name.startsWith('page:') && !name.includes('patch page')) goal(`memory, ${name.slice(6)}`, mib, MEMORY_GOAL, ' MiB');
+  // A patch page applies from disk, and holds its patch besides.
+  const kitMemory = memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'];
+  const fromDisk = memory['page: apply, 2 GiB image, from disk, checksums on'];
+  if (kitMemory !== undefined && fromDisk !== undefined)
+    goal('memory, a patch page with a 64 MiB patch: above applying from disk', kitMemory - fromDisk, 64, ' MiB');
   lines.push('', ...NOTES);
   const table = `${lines.join('\n')}\n`;
   process.stdout.write(table);

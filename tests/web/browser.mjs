@@ -92,12 +92,14 @@ export async function pick(page, id, file) {
   await input.uploadFile(file);
 }
 
-// Clicks the button and waits until the job's status says done or failed.
+// Clicks the button and waits until the job's status says done, failed or
+// stopped (before writing, with data-reason saying why).
 export async function run(page, job, button = `${job}-run`) {
   await page.click(`#${button}`);
-  await page.waitForFunction((id) => ['done', 'failed'].includes(document.getElementById(id).dataset.state),
+  await page.waitForFunction((id) => document.getElementById(id).dataset.state !== 'working',
     { timeout: 0, polling: 50 }, `${job}-status`);
-  return page.$eval(`#${job}-status`, (status) => ({ state: status.dataset.state, text: status.textContent }));
+  return page.$eval(`#${job}-status`, (status) =>
+    ({ state: status.dataset.state, reason: status.dataset.reason, text: status.textContent }));
 }
 
 // Serves the built page (or another page) at http://127.0.0.1:PORT/, as a

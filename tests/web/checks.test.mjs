@@ -71,7 +71,7 @@ describe('checksums, compared with md5sum, sha1sum and zlib.crc32', () => {
   test('an empty file, and the file a patch grows from it', async () => {
     const empty = s.file(Buffer.alloc(0));
     const patchFile = s.file(Buffer.concat([header(), change(3, [1, 2])]), 'grow.zrk');
-    const applied = await s.pageApply(empty, patchFile);
+    const applied = await s.pageApply(empty, patchFile, undefined, ['apply-confirm']);
     assert.equal(applied.state, 'done', applied.text);
     const result = s.file(applied.bytes);
     assert.deepEqual(await applySums(), [{ state: 'done', ...await nativeSums(empty) },

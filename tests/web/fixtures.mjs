@@ -107,10 +107,12 @@ export function session() {
   };
 
   // Runs a job and returns its status and, when it finished, what it
-  // downloaded; on the page target, the session's page unless given.
-  s.pageJob = async (job, inputs, button, target = s.page) => {
+  // downloaded; on the page target, the session's page unless given. A job
+  // that stops for a yes gets the buttons of yes pressed, one per stop.
+  s.pageJob = async (job, inputs, button, target = s.page, yes = []) => {
     for (const [id, at] of Object.entries(inputs)) await pick(target, id, at);
-    const status = await run(target, job, button);
+    let status = await run(target, job, button);
+    for (const answer of yes) if (status.state === 'stopped') status = await run(target, job, answer);
     if (status.state !== 'done') return { ...status, bytes: null };
     const saved = await s.browser.download();
     const bytes = fs.readFileSync(saved.path);
@@ -122,8 +124,8 @@ export function session() {
     await s.setTitle(title);
     return s.pageJob('make', { 'make-original': original, 'make-modified': modified });
   };
-  s.pageApply = (original, patch, target) =>
-    s.pageJob('apply', { 'apply-original': original, 'apply-patch': patch }, undefined, target);
+  s.pageApply = (original, patch, target, yes) =>
+    s.pageJob('apply', { 'apply-original': original, 'apply-patch': patch }, undefined, target, yes);
 
   // A refused job offers nothing to save: the save link, which every
   // download goes through, stays hidden and empty.

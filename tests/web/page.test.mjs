@@ -57,7 +57,7 @@ describe('round trips compared with the programs', () => {
       const applied = await pageApply(originalFile, patchFile);
       assert.equal(applied.state, 'done', applied.text);
       assert.match(applied.text, /^Patch Description : /);
-      assert.ok(applied.name.endsWith('original.iso'), applied.name);
+      assert.ok(applied.name.endsWith('original (patched).iso'), applied.name);
       assert.ok(applied.bytes.equals(modified), 'the page\'s patched file is not the modified file');
       assert.ok(applied.bytes.equals(nativeApply(originalFile, patchFile).bytes));
     });
@@ -136,7 +136,7 @@ describe('applying hand-built patches like Fitpatch, and what the page says they
       const patchFile = file(patch, 'hand.zrk');
       const native = nativeApply(original, patchFile);
       assert.equal(native.status, 0);
-      const applied = await pageApply(original, patchFile);
+      const applied = await pageApply(original, patchFile, undefined, ['apply-confirm']);
       assert.equal(applied.state, 'done', applied.text);
       assert.ok(applied.bytes.equals(native.bytes), 'the page\'s patched file is not Fitpatch\'s');
       const summary = await s.page.$eval('#apply-summary', (box) => ({
@@ -232,7 +232,8 @@ describe('refusals', () => {
       await pick(s.page, 'make-original', original);
       await pick(s.page, 'make-modified', modified);
       const answer = await s.page.evaluate(() => new Promise((resolve) => {
-        const worker = new Worker(workerUrl);
+        const source = document.getElementById('worker-source').textContent;
+        const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
         worker.onmessage = ({ data }) => { worker.terminate(); resolve(data.verdict); };
         worker.postMessage({ job: 'start-making', title: '',
           original: document.getElementById('make-original').files[0],
@@ -355,7 +356,11 @@ describe('in place', () => {
       await chooseInPicker(originalFile);
       assert.equal(await served.$eval('#apply-inplace', (button) => button.hidden), false);
       await pick(served, 'apply-patch', patchFile);
-      const status = await run(served, 'apply', 'apply-inplace');
+      let status = await run(served, 'apply', 'apply-inplace');
+      if (status.reason === 'grows') {
+        assert.equal(await targetDigest(), digest(original), 'the file was written before the yes');
+        status = await run(served, 'apply', 'apply-confirm');
+      }
       assert.equal(status.state, 'done', status.text);
       assert.match(status.text, /written into target\.bin/);
       assert.equal(await targetDigest(), digest(nativeApply(originalFile, patchFile).bytes));
@@ -397,7 +402,7 @@ describe('served over http', () => {
       let patch = Buffer.concat([header('Served'), ...records]);
       if (cut !== undefined) patch = patch.subarray(0, cut);
       const patchFile = file(patch, 'hand.zrk');
-      const applied = await pageApply(original, patchFile, served);
+      const applied = await pageApply(original, patchFile, served, ['apply-confirm']);
       assert.equal(applied.state, 'done', applied.text);
       assert.ok(applied.bytes.equals(nativeApply(original, patchFile).bytes), 'the page\'s patched file is not Fitpatch\'s');
       assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Takes the README's picture of the page, docs/web-screenshot.png: the page
 // in headless Chromium after it made a small patch and applied it, with the
-// checksums of the file to patch and of the patched file, and the published
-// checksum of the result pasted into the expected-checksum field.
+// checksums of the file to patch and of the patched file, the file to patch
+// checked before writing against the published checksums pasted into the
+// expected-checksum field, and the result checked after.
 //
 //   node tests/web/screenshot.mjs   (after bash scripts/web browser)
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -32,12 +34,12 @@ try {
   fs.renameSync(patch.path, named);
   await pick(page, 'apply-original', original);
   await pick(page, 'apply-patch', named);
+  const sha1 = (at) => crypto.createHash('sha1').update(fs.readFileSync(at)).digest('hex');
+  await page.type('#apply-expected', `${sha1(original)}, ${sha1(modified)}`);
   await run(page, 'apply');
   await browser.download();
   await page.waitForFunction(() => ['apply-original-sums', 'apply-result-sums']
     .every((id) => document.getElementById(id).dataset.state === 'done'), { polling: 50 });
-  const published = await page.$eval('#apply-result-sums', (box) => box.dataset.sha1);
-  await page.type('#apply-expected', published.toUpperCase().replace(/(.{8})/g, '$1 ').trim());
   await page.evaluate(() => document.activeElement?.blur());
   const out = path.join(repo, 'docs/web-screenshot.png');
   await page.screenshot({ path: out, fullPage: true });

@@ -137,7 +137,7 @@ describe('a page everyone can use', () => {
     await s.page.reload({ waitUntil: 'load' });
     const order = await tabOrder();
     const names = order.map((entry) => entry.name);
-    const controls = ['apply-original', 'apply-patch', 'apply-sums-on', 'apply-run', 'apply-expected',
+    const controls = ['apply-original', 'apply-patch', 'apply-sums-on', 'apply-expected', 'apply-run',
       'make-original', 'make-modified', 'make-title', 'make-sums-on', 'make-run'];
     assert.deepEqual(names.filter((name) => controls.includes(name)), controls);
     assert.deepEqual(order.filter((entry) => !entry.outline).map((entry) => entry.name), []);
@@ -185,7 +185,7 @@ describe('a page everyone can use', () => {
           assert.deepEqual(await axeViolations(), [], 'idle');
 
           const grown = Buffer.concat([header('Grows'), change(40, [1, 2])]);
-          const applied = await s.pageApply(s.file(imageBytes), s.file(grown, 'grow.zrk'));
+          const applied = await s.pageApply(s.file(imageBytes), s.file(grown, 'grow.zrk'), undefined, ['apply-confirm']);
           assert.equal(applied.state, 'done', applied.text);
           await s.pageSums('apply-result-sums');
           await s.page.type('#apply-expected', 'deadbeef');

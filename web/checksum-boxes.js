@@ -3,14 +3,15 @@
 // CRC32, MD5 and SHA-1 as they get done (computed in workers, see sums.js),
 // and the expected-checksum field of the apply card, which says which file a
 // pasted checksum belongs to.
-'use strict';
+import { startRing } from './checksum-workers.js';
+import { $, bytes } from './ui.js';
 
-const SUM_KINDS = [['crc32', 'CRC32'], ['md5', 'MD5'], ['sha1', 'SHA-1']];
-const SUM_KIND_NAMES = Object.fromEntries(SUM_KINDS);
+export const SUM_KINDS = [['crc32', 'CRC32'], ['md5', 'MD5'], ['sha1', 'SHA-1']];
+export const SUM_KIND_NAMES = Object.fromEntries(SUM_KINDS);
 
 // Fills the box (one of the .sums elements, whose data-title names its
 // file) with a row for each checksum, once, when the page opens.
-function buildSumsBox(box) {
+export function buildSumsBox(box) {
   const title = box.dataset.title;
   const heading = document.createElement('h3');
   heading.textContent = `Checksums: ${title.toLowerCase()}`;
@@ -58,7 +59,7 @@ async function copySum(box, value, name) {
 }
 
 // Empties the box and hides it.
-function clearSums(box) {
+export function clearSums(box) {
   box.hidden = true;
   box.dataset.state = 'idle';
   for (const [kind] of SUM_KINDS) {
@@ -78,45 +79,28 @@ function clearSums(box) {
 // they are done or have failed.
 function startSums(box, file, note, label = file.name, ended = () => {}) {
   showWorking(box, note);
-  const workers = SUM_KINDS.map(() => new Worker(workerUrl));
-  const stop = () => workers.forEach((worker) => worker.terminate());
-  // first -> second -> third -> first, the last link handing buffers back.
-  const links = SUM_KINDS.map(() => new MessageChannel());
+  const row = (kind) => box.querySelector(`tr[data-kind=${kind}]`);
   let done = 0;
-  SUM_KINDS.forEach(([kind, name], index) => {
-    const worker = workers[index];
-    const row = box.querySelector(`tr[data-kind=${kind}]`);
-    const fail = (message) => {
-      stop();
+  return startRing(file, SUM_KINDS.map(([kind]) => kind), {
+    progress: (kind, count, total) => { row(kind).querySelector('progress').value = count / total; },
+    sum: (kind, hex) => {
+      row(kind).querySelector('code').textContent = hex;
+      row(kind).querySelector('progress').hidden = true;
+      row(kind).querySelector('button').hidden = false;
+      box.dataset[kind] = hex;
+      if (++done === SUM_KINDS.length) {
+        box.dataset.state = 'done';
+        box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
+        ended();
+      }
+      checkExpected();
+    },
+    failed: (message) => {
       ended();
       box.dataset.state = 'failed';
       box.querySelector('.sums-note').textContent = `The checksums could not be computed: ${message}`;
-    };
-    worker.onerror = (event) => fail(event.message);
-    worker.onmessage = ({ data }) => {
-      if (data.type === 'sum-progress') {
-        row.querySelector('progress').value = data.done / data.total;
-      } else if (data.type === 'sum') {
-        worker.terminate();
-        row.querySelector('code').textContent = data.hex;
-        row.querySelector('progress').hidden = true;
-        row.querySelector('button').hidden = false;
-        box.dataset[kind] = data.hex;
-        if (++done === SUM_KINDS.length) {
-          box.dataset.state = 'done';
-          box.querySelector('.sums-note').textContent = `${label}: ${bytes(file.size)}.`;
-          ended();
-        }
-        checkExpected();
-      } else if (data.type === 'error') {
-        fail(data.message);
-      }
-    };
-    const previous = links[(index + SUM_KINDS.length - 1) % SUM_KINDS.length].port2;
-    const next = links[index].port1;
-    worker.postMessage({ job: 'sum', kind, file, reader: index === 0, previous, next }, [previous, next]);
+    },
   });
-  return stop;
 }
 
 // Shows the box as working, with note saying what it reads or waits for.
@@ -132,7 +116,7 @@ function showWorking(box, note) {
 // the job, or beside another ring, would cost the page the memory of both
 // at once and slow the job down, for checksums that would come hardly
 // sooner: the MD5 of each file sets their pace.
-class SumsQueue {
+export class SumsQueue {
   constructor() {
     this.waiting = [];  // [box, file, note, label]
     this.stopRunning = null;
@@ -189,44 +173,83 @@ const EXPECTED_FILES = [
 ];
 
 // What a pasted checksum is, by its length: the kind, or null.
-function expectedKind(hex) {
+export function expectedKind(hex) {
   return { 8: 'crc32', 32: 'md5', 40: 'sha1' }[hex.length] ?? null;
+}
+
+// "a SHA-1", "an MD5".
+export const aSum = (kind) => `${kind === 'md5' ? 'an' : 'a'} ${SUM_KIND_NAMES[kind]}`;
+
+const NOT_A_CHECKSUM = 'This is not a checksum the page knows: a CRC32 has 8 hex digits, an MD5 32 and a SHA-1 40.';
+
+// The checksums in the expected-checksum field: the file to patch's, then,
+// after a comma or a semicolon, the patched file's, each { kind, hex }, or
+// null where none is given; undefined when the text is not such a list.
+export function expectedSums() {
+  const parts = $('apply-expected').value.split(/[,;]/).map((part) => part.replace(/\s+/g, '').toLowerCase());
+  if (parts.length > 2) return undefined;
+  const sums = parts.map((hex) => (hex === '' ? null : { hex, kind: /^[0-9a-f]+$/.test(hex) ? expectedKind(hex) : null }));
+  if (sums.some((sum) => sum !== null && sum.kind === null)) return undefined;
+  return { original: sums[0] ?? null, result: sums[1] ?? null };
+}
+
+// A job's verdict on the file to patch or on its result holds the answer
+// until the field changes or the next job starts.
+let answeredByJob = false;
+
+// Says what the job found: data-match (original, result or none) from the
+// check before writing, data-verified (yes or no) from the check after.
+export function answerExpected({ match, verified }, text) {
+  const answer = $('apply-expected-result');
+  if (match !== undefined) answer.dataset.match = match;
+  if (verified !== undefined) answer.dataset.verified = verified;
+  answer.textContent = text;
+  answeredByJob = true;
+}
+
+// Clears a job's verdict, as a new job starts or the field changes.
+export function resetExpected() {
+  answeredByJob = false;
+  delete $('apply-expected-result').dataset.verified;
+  checkExpected();
 }
 
 // Says which file the expected checksum belongs to, as far as the
 // checksums are done: data-match original, result or none (none only once
 // every checksum of its kind is done).
-function checkExpected() {
+export function checkExpected() {
+  if (answeredByJob) return;
   const answer = $('apply-expected-result');
-  const hex = $('apply-expected').value.replace(/\s+/g, '').toLowerCase();
   const say = (match, text) => {
     if (match) answer.dataset.match = match;
     else delete answer.dataset.match;
     answer.textContent = text;
   };
-  if (hex === '') return say(null, '');
-  const kind = expectedKind(hex);
-  if (!/^[0-9a-f]*$/.test(hex) || kind === null)
-    return say(null, 'This is not a checksum the page knows: a CRC32 has 8 hex digits, an MD5 32 and a SHA-1 40.');
+  const sums = expectedSums();
+  if (sums === undefined) return say(null, NOT_A_CHECKSUM);
+  if (sums.original === null) return say(null, '');
+  const { kind, hex } = sums.original;
   const name = SUM_KIND_NAMES[kind];
-  const aName = `${kind === 'md5' ? 'an' : 'a'} ${name}`;
   const boxes = EXPECTED_FILES.map(([id, match, what]) => ({ box: $(id), match, what }))
     .filter(({ box }) => !box.hidden);
   const found = boxes.filter(({ box }) => box.dataset[kind] === hex);
   if (found.length > 0) {
-    const [{ match, what }] = found;
+    const [{ match }] = found;
     const text = match === 'original'
       ? `It is the ${name} of the file to patch: this is the file the patch was made for` +
         `${found.length > 1 ? ' (the patched file is the same)' : ''}.`
       : `It is the ${name} of the patched file: the patch gave the expected result.`;
     return say(match, text);
   }
-  const lead = aName[0].toUpperCase() + aName.slice(1);
-  if (boxes.length === 0) return say(null, `${lead}: the page compares it once a job has computed the checksums.`);
+  const lead = aSum(kind)[0].toUpperCase() + aSum(kind).slice(1);
+  if (boxes.length === 0) return say(null, `${lead}: the page checks the file to patch against it before it writes anything.`);
   if (boxes.some(({ box }) => box.dataset.state === 'working' && !box.dataset[kind]))
     return say(null, `${lead}: waiting for the ${name}s of the files…`);
   const files = boxes.length > 1 ? `It matches neither ${boxes.map((file) => file.what).join(' nor ')}`
     : `It does not match ${boxes[0].what}`;
-  return say('none', `${files}. This ${name} belongs to another file: that usually means a different ` +
-    'dump or version of the file (another region or revision), or a copy that is already patched.');
+  return say('none', `${files}. ${WRONG_IMAGE(name)}`);
 }
+
+// What a checksum that matches no file usually means.
+export const WRONG_IMAGE = (name) => `This ${name} belongs to another file: that usually means a different ` +
+  'dump or version of the file (another region or revision), or a copy that is already patched.';

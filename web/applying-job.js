@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// The apply worker: checks the whole patch with the core, then has it fill
+// the patched file window by window (1 MiB of the result at a time) and hands
+// each window's written runs to one of the result's writers. Also tells the
+// drop code whether a file starts like a patch.
+import { cString, loadCore } from './core.js';
+import { readChecked, readError } from './file-reading.js';
+import { release } from './memory.js';
+import { Reply, Status, statusName } from './messages.js';
+import { FileWriter, ResultBuilder } from './result-writers.js';
+import { StagedFile, privateFolder } from './staged-file.js';
+
+let core = null;
+// Resolves the wait of a job that was asked to wait before writing.
+let goOn = null;
+
+export function go() {
+  goOn?.();
+}
+
+// Runs one of the core's applier steps to its end, handing over the patch's
+// bytes wherever the core wants them.
+async function pump(step, patch, onRead) {
+  for (;;) {
+    const status = step();
+    if (status !== Status.NeedBytes) return status;
+    const at = core._ap_want();
+    const bytes = await readChecked(patch, at, at + Math.min(core._ap_room(), patch.size - at));
+    if (bytes.length === 0) throw readError(patch);
+    core.HEAPU8.set(bytes, core._ap_space());
+    core._ap_filled(bytes.length);
+    release(bytes.buffer);
+    if (onRead) onRead(at + bytes.length);
+  }
+}
+
+// The written runs of the core's window, as groups [start, end, runs] of
+// runs closer together than joinGap, positions within the window.
+function windowGroups(joinGap) {
+  const groups = [];
+  for (let start = core._ap_next_run(); start >= 0; start = core._ap_next_run()) {
+    const run = [start, start + core._ap_run_length()];
+    const last = groups[groups.length - 1];
+    if (last && start - last[1] < joinGap) {
+      last[1] = run[1];
+      last[2].push(run);
+    } else {
+      groups.push([run[0], run[1], [run]]);
+    }
+  }
+  return groups;
+}
+
+// How many windows may wait for their reads of the original at a time, and
+// how many bytes (read or written) may wait with them. A read is a round trip
+// to the browser of a millisecond or so: waiting for each window's read in
+// turn had the worker wait nearly two of the nine seconds it took to build a
+// 2 GiB file from 20,000 runs.
+const WINDOWS_AHEAD = 16;
+const BYTES_AHEAD = 4 << 20;
+
+// Hands the written runs of each window to the builder, in order. The
+// original's bytes between close runs are read once for the window; the
+// windows after one that reads wait, with copies of their runs, so that the
+// reads of several windows are under way at once.
+class WindowQueue {
+  constructor(builder, original) {
+    this.builder = builder;
+    this.original = original;
+    this.waiting = [];  // { windowStart, groups, between, betweenStart, bytes }
+    this.bytes = 0;     // bytes read and written in this.waiting
+  }
+
+  // Takes the runs of the core's window, at windowStart in the file.
+  async add(windowStart) {
+    const data = core._ap_window_data();
+    const groups = windowGroups(this.builder.joinGap);
+    const joined = groups.filter((group) => group[2].length > 1);
+    if (joined.length === 0 && this.waiting.length === 0) {
+      for (const [start, end] of groups) await this.builder.put(windowStart + start, core.HEAPU8.subarray(data + start, data + end));
+      return;
+    }
+    let between = null, betweenStart = 0, bytes = 0;
+    if (joined.length > 0) {
+      betweenStart = joined[0][0];
+      const betweenEnd = joined[joined.length - 1][1];
+      between = readChecked(this.original, windowStart + betweenStart, windowStart + betweenEnd);
+      between.catch(() => {});  // a failure is reported where the read is awaited
+      bytes += betweenEnd - betweenStart;
+    }
+    for (const [, , runs] of groups) {
+      for (const run of runs) {
+        run.push(core.HEAPU8.slice(data + run[0], data + run[1]));  // the core's window changes
+        bytes += run[1] - run[0];
+      }
+    }
+    this.waiting.push({ windowStart, groups, between, betweenStart, bytes });
+    this.bytes += bytes;
+    while (this.waiting.length > WINDOWS_AHEAD || this.bytes > BYTES_AHEAD) await this.putFirst();
+  }
+
+  // Hands over the windows still waiting.
+  async flush() {
+    while (this.waiting.length > 0) await this.putFirst();
+  }
+
+  async putFirst() {
+    const { windowStart, groups, between, betweenStart, bytes } = this.waiting.shift();
+    this.bytes -= bytes;
+    const read = between === null ? null : await between;
+    for (const [start, end, runs] of groups) {
+      if (runs.length === 1) {
+        await this.builder.put(windowStart + start, runs[0][2]);
+        continue;
+      }
+      // Past the original's end the bytes between runs are zeros.
+      const joined = new Uint8Array(end - start);
+      joined.set(read.subarray(start - betweenStart, Math.min(end - betweenStart, read.length)));
+      for (const [from, , runBytes] of runs) joined.set(runBytes, from - start);
+      await this.builder.put(windowStart + start, joined);
+    }
+    if (read !== null) release(read.buffer);
+  }
+}
+
+// Checks the whole patch, then builds the patched file as a Blob, or, given
+// the handle of the file to patch, writes the records into that file. With
+// wait set, nothing is written before the page says go: the page may first
+// check the file to patch, or ask the user. With readOnly set the patched
+// file is only ever the Blob, for its checksums: nothing is stored.
+export async function apply({ original, patch, handle, wait, readOnly }) {
+  core = await loadCore();
+  core._ap_begin(patch.size, original.size);
+  let status = await pump(() => core._ap_header(), patch);
+  if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });
+  const description = cString(core, core._ap_description());
+  postMessage({ type: Reply.Described, description });
+
+  status = await pump(() => core._ap_check(), patch,
+    (done) => postMessage({ type: Reply.Progress, done, total: patch.size * 2 }));
+  if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });
+  postMessage({ type: Reply.Checked, summary: {
+    records: core._ap_record_count(), bytes: core._ap_bytes_written(),
+    first: core._ap_first_written(), last: core._ap_last_written(),
+    length: core._ap_result_length(), originalLength: original.size,
+  } });
+  if (wait) await new Promise((resolve) => { goOn = resolve; });
+
+  // The check reads the patch once, building once more; a staged file also
+  // costs a copy of the original.
+  let total = patch.size * 2, copied = 0, building = false;
+  const progress = () => postMessage({ type: Reply.Progress, total,
+    done: patch.size + copied + (building ? core._ap_want() : 0) });
+  let writable = null, builder = null;
+  if (handle) {
+    postMessage({ type: Reply.Writing });
+    writable = await handle.createWritable();
+    builder = new FileWriter(writable, original);
+  } else {
+    const folder = readOnly ? null : await privateFolder();
+    if (folder !== null) {
+      total += original.size;
+      builder = await StagedFile.create(folder, original, (count) => { copied += count; progress(); })
+        .catch(() => null);
+      if (builder === null) total -= original.size;  // the storage refused: as from disk
+    }
+    builder ??= new ResultBuilder(original);
+  }
+  try {
+    const windowLength = core._ap_window_length();
+    const windows = new WindowQueue(builder, original);
+    building = true;
+    for (let window = core._ap_next_window(0); window >= 0; window = core._ap_next_window(window + 1)) {
+      core._ap_window(window);
+      await pump(() => core._ap_fill_window(), patch);
+      await windows.add(window * windowLength);
+      progress();
+    }
+    await windows.flush();
+    const result = await builder.finish(core._ap_result_length());
+    postMessage({ type: Reply.Applied, result, records: core._ap_record_count() });
+  } catch (error) {
+    if (builder instanceof StagedFile) await builder.remove();
+    if (!writable) throw error;
+    await writable.abort().catch(() => {});
+    throw new Error(`Cannot write ${handle.name}: ${error.message}. The file was left as it was.`);
+  }
+}
+
+
+// Whether file starts like a patch, as the core's header check sees it.
+export async function sniff({ file }) {
+  core = await loadCore();
+  core._ap_begin(file.size, 0);
+  const status = await pump(() => core._ap_starts_like_patch(), file);
+  postMessage({ type: Reply.Sniffed, patch: status === Status.Done });
+}
+
+// The description of patch, or the refusal of its header.
+export async function describe({ patch }) {
+  core = await loadCore();
+  core._ap_begin(patch.size, 0);
+  const status = await pump(() => core._ap_header(), patch);
+  if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });
+  postMessage({ type: Reply.Described, description: cString(core, core._ap_description()) });
+}

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// Starts the checksums of a file in one ring of workers (checksum-ring.js),
+// a worker for each kind, the first reading the file once for all of them.
+import { Job, Reply } from './messages.js';
+import { newWorker } from './workers.js';
+
+// Computes the checksums of the kinds (of 'crc32', 'md5', 'sha1') of file;
+// progress(kind, done, total), sum(kind, hex) and failed(message) learn how
+// it goes. Returns a function that stops them.
+export function startRing(file, kinds, { progress = () => {}, sum, failed }) {
+  const workers = kinds.map(() => newWorker());
+  const stop = () => workers.forEach((worker) => worker.terminate());
+  // first -> second -> third -> first, the last link handing buffers back.
+  const links = kinds.map(() => new MessageChannel());
+  kinds.forEach((kind, index) => {
+    const worker = workers[index];
+    const fail = (message) => {
+      stop();
+      failed(message);
+    };
+    worker.onerror = (event) => fail(event.message);
+    worker.onmessage = ({ data }) => {
+      if (data.type === Reply.SumProgress) {
+        progress(kind, data.done, data.total);
+      } else if (data.type === Reply.Sum) {
+        worker.terminate();
+        sum(kind, data.hex);
+      } else if (data.type === Reply.Error) {
+        fail(data.message);
+      }
+    };
+    const previous = links[(index + kinds.length - 1) % kinds.length].port2;
+    const next = links[index].port1;
+    worker.postMessage({ job: Job.Sum, kind, file, reader: index === 0, previous, next }, [previous, next]);
+  });
+  return stop;
+}
+
+// One checksum of file: { hex, stop }, hex a promise of its lower-case hex.
+export function checksumOf(file, kind, progress) {
+  let stop = null;
+  const hex = new Promise((resolve, reject) => {
+    stop = startRing(file, [kind], {
+      progress: (_, done, total) => progress?.(done, total),
+      sum: (_, value) => resolve(value),
+      failed: (message) => reject(new Error(`the ${kind} of ${file.name} could not be computed: ${message}`)),
+    });
+  });
+  return { hex, stop };
+}

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// How the page runs a job of either card: its buttons, status, progress bar,
+// download link and checksum boxes from start to end, and the checksums of
+// its files once it is over.
+import { SumsQueue, clearSums, resetExpected } from './checksum-boxes.js';
+import { STAGED_FILE_PREFIX } from './messages.js';
+import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './ui.js';
+
+// Removes the staged patched files that earlier jobs left in the origin's private
+// file system (see staged-file.js): when the page opens, and when the
+// next job starts, by when the download of the last one is over. From disk
+// the page has no such storage, and nothing to remove.
+export async function removeStagedFiles() {
+  try {
+    const folder = await navigator.storage.getDirectory();
+    for await (const name of folder.keys())
+      if (name.startsWith(STAGED_FILE_PREFIX)) await folder.removeEntry(name).catch(() => {});
+  } catch { /* no private file system here */ }
+}
+
+// The checksum boxes of each card, and what stops the checksums of its last
+// job that are still being computed.
+const SUM_BOXES = {
+  apply: ['apply-original-sums', 'apply-result-sums'],
+  make: ['make-original-sums', 'make-modified-sums'],
+};
+const runningSums = { apply: new SumsQueue(), make: new SumsQueue(), kit: new SumsQueue() };
+
+// Computes the checksums of file into the box, when the card asks for them.
+export function sumsOf(job, boxId, file, note, label) {
+  if (!$(`${job}-sums-on`).checked) return;
+  runningSums[job].add($(boxId), file, note, label);
+}
+
+// A job that stops before anything is written; reason is its status's
+// data-reason (wrong-image, already-patched, grows).
+export class Stop extends Refusal {
+  constructor(reason, message) {
+    super(message);
+    this.reason = reason;
+  }
+}
+
+// Ends the wait of a job for the user's yes when a new job of its card starts.
+class Superseded extends Error {}
+const endWait = { apply: null, make: null, kit: null };
+
+function showStopped(job, reason, text) {
+  setStatus(job, 'stopped', text);
+  $(`${job}-status`).dataset.reason = reason;
+}
+
+// Stops the job before anything is written and waits until the user presses
+// the button: the status says why, and the card's buttons work meanwhile,
+// for a job with other files. Resolves when pressed; a new job of the card
+// ends the wait, and this job with it, without a word.
+export function askToGoOn(job, reason, text, buttonId) {
+  showStopped(job, reason, text);
+  const button = $(buttonId);
+  button.hidden = false;
+  setBusy(job, false);
+  return new Promise((resolve, reject) => {
+    const yes = () => {
+      endWait[job] = null;
+      button.hidden = true;
+      setBusy(job, true);
+      setStatus(job, 'working', 'Working…');
+      resolve();
+    };
+    button.addEventListener('click', yes, { once: true });
+    endWait[job] = () => {
+      button.removeEventListener('click', yes);
+      button.hidden = true;
+      reject(new Superseded());
+    };
+  });
+}
+
+// Runs a job through its steps, with the status saying how it went.
+export async function runJob(job, steps) {
+  endWait[job]?.();
+  endWait[job] = null;
+  setBusy(job, true);
+  runningSums[job].stop();
+  runningSums[job].hold();
+  for (const id of SUM_BOXES[job] ?? []) clearSums($(id));
+  if (job === 'apply') {
+    $('apply-summary').hidden = true;
+    resetExpected();
+  }
+  forgetDownload(job);
+  setProgress(job, 0, 1);
+  setStatus(job, 'working', 'Working…');
+  try {
+    if (job === 'apply') await removeStagedFiles();
+    const text = await steps();
+    setStatus(job, 'done', text);
+    setProgress(job, 1, 1);
+  } catch (error) {
+    if (error instanceof Superseded) return;  // the new job has the card now
+    if (error instanceof Stop) showStopped(job, error.reason, error.message);
+    else setStatus(job, 'failed', error instanceof Refusal ? error.message : `Something went wrong: ${error.message}`);
+  }
+  setBusy(job, false);
+  runningSums[job].go();
+}

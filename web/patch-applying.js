@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Applying a patch in a worker (applying-job.js), for the apply card and the
+// patch pages: the check, the wait before writing, the progress and the
+// texts of the core's refusals.
+import { Job, Reply } from './messages.js';
+import { Refusal, setProgress, setStatus } from './ui.js';
+import { newWorker } from './workers.js';
+
+// The texts of the core's refusals, by the names of its statuses.
+const APPLY_REFUSALS = {
+  NotAPatch: (patch) =>
+    `${patch.name} is not a patch: it does not begin with the signature ZRK10. Nothing was written.`,
+  UnknownMethod: (patch) =>
+    `${patch.name} uses an encoding method that this page does not know, perhaps from a newer ` +
+    'version of the patch format. Nothing was written.',
+  NegativeOffset: (patch) =>
+    `${patch.name} is damaged: one of its records points before the start of the file. ` +
+    'Nothing was written.',
+  Damaged: (patch) =>
+    `${patch.name} is damaged: it ends in the middle of a record, so part of it is missing. ` +
+    'Nothing was written.',
+};
+
+export const descriptionLine = (description) => `Patch Description : ${description}`;
+
+// Checks the whole patch for the card job, tells checked(summary) what it
+// will do, then waits for beforeWriting(summary, description) before the
+// worker writes anything: it builds the patched file as a Blob made of
+// slices of the original and the patch's new bytes, or, with the handle of
+// the file to patch, writes the records into that file.
+export function buildPatched(job, { original, patch, handle, readOnly }, { checked = () => {}, beforeWriting }) {
+  const worker = newWorker();
+  return new Promise((resolve, reject) => {
+    let description = '';
+    worker.onerror = (event) => reject(new Error(event.message));
+    worker.onmessage = ({ data }) => {
+      if (data.type === Reply.Described) {
+        description = data.description;
+        setStatus(job, 'working', `${descriptionLine(description)}\nChecking the patch…`);
+      } else if (data.type === Reply.Checked) {
+        checked(data.summary);
+        beforeWriting(data.summary, description).then(() => {
+          if (!handle) setStatus(job, 'working', `${descriptionLine(description)}\nPutting the patched file together…`);
+          worker.postMessage({ job: Job.Go });
+        }, reject);
+      } else if (data.type === Reply.Writing) {
+        setStatus(job, 'working', `${descriptionLine(description)}\nWriting into ${handle.name}…`);
+      } else if (data.type === Reply.Progress) {
+        setProgress(job, data.done, data.total);
+      } else if (data.type === Reply.Refused) {
+        reject(new Refusal(APPLY_REFUSALS[data.reason](patch)));
+      } else if (data.type === Reply.Error) {
+        reject(new Refusal(data.message));
+      } else if (data.type === Reply.Applied) {
+        resolve({ description, result: data.result, records: data.records });
+      }
+    };
+    worker.postMessage({ job: Job.Apply, original, patch, handle, readOnly, wait: true });
+  }).finally(() => worker.terminate());
+}
