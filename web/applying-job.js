@@ -191,8 +191,10 @@ export async function apply({ original, patch, handle, wait, readOnly }) {
 // Whether file starts like a patch, as the core's header check sees it.
 export async function sniff({ file }) {
   core = await loadCore();
-  core._ap_begin(file.size, 0);
-  const status = await pump(() => core._ap_starts_like_patch(), file);
+  // Only the header's bytes are read, however large the file is.
+  const head = file.slice(0, core._ap_header_length());
+  core._ap_begin(head.size, 0);
+  const status = await pump(() => core._ap_starts_like_patch(), head);
   postMessage({ type: Reply.Sniffed, patch: status === Status.Done });
 }
 

@@ -371,14 +371,19 @@ EMSCRIPTEN_KEEPALIVE double ap_next_run() {
 
 EMSCRIPTEN_KEEPALIVE double ap_run_length() { return static_cast<double>(RunLength); }
 
+// How many bytes of a file ap_starts_like_patch needs at most: the header's.
+EMSCRIPTEN_KEEPALIVE double ap_header_length() { return static_cast<double>(HeaderLength); }
+
 // Whether the patch begun with ap_begin starts with the signature, as the
 // page asks of a dropped file to tell a patch from the file to patch: Done
 // if it does, NeedBytes or NotAPatch.
 EMSCRIPTEN_KEEPALIVE int ap_starts_like_patch() {
   std::size_t Count = 0;
-  const unsigned char* In = Available(MagicLength, &Count);
+  const unsigned char* In = Available(HeaderLength, &Count);
   if (In == nullptr) return NeedBytes;
-  return Count >= MagicLength && std::memcmp(In, Magic, MagicLength) == 0 ? Done : NotAPatch;
+  PatchHeader Header;
+  return ParseHeader(In, Count < HeaderLength ? Count : HeaderLength, &Header) == HeaderResult::NotAPatch ? NotAPatch
+                                                                                                      : Done;
 }
 
 }  // extern "C"
