@@ -36,6 +36,13 @@ std::vector<std::string> LibrariesOf(const std::string& Program) {
   return Paths;
 }
 
+// The word size an ELF file is built for (its class byte), 0 if unreadable.
+int ElfClassOf(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  char Head[5] = {};
+  return In.read(Head, sizeof Head) ? Head[4] : 0;
+}
+
 class NoProcWays : public FaultTest {
  protected:
   void SetUp() override {
@@ -43,6 +50,10 @@ class NoProcWays : public FaultTest {
     if (IsSkipped()) return;
     if (geteuid() != 0) GTEST_SKIP() << "making a chroot needs root";
     if (access("/usr/sbin/chroot", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/chroot here";
+    // chroot itself takes the preloaded library too (a 32-bit build's
+    // library cannot be preloaded into a 64-bit chroot).
+    if (ElfClassOf("/usr/sbin/chroot") != ElfClassOf(FaultInjectionLibrary()))
+      GTEST_SKIP() << "chroot is built for another word size than the fault-injection library";
     std::vector<std::string> Libraries = LibrariesOf(Forgepatch);
     for (const std::string& Library : Libraries)
       if (Library.find("libasan") != std::string::npos || Library.find("libtsan") != std::string::npos)
