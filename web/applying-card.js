@@ -98,7 +98,8 @@ class ExpectedCheck {
         await askToGoOn('apply', 'wrong-image', `${descriptionLine(description)}\nStopped: ${file} is not the ` +
           `file this patch was made for: its ${name} is not the expected one. Patching it would most likely ` +
           'give a broken file. Nothing was written. Check that you chose the right file, or press ' +
-          '"Patch anyway" if you are sure.', 'apply-anyway');
+          '"Patch anyway" if you are sure.' + (forResult === null ? ' If the checksum you gave is that of the ' +
+          'patched file, give the file to patch\'s first and that one after a comma.' : ''), 'apply-anyway');
       }
     }
     if (summary.length > summary.originalLength) {
