@@ -121,6 +121,12 @@ std::set<std::string> NewNames(const std::set<std::string>& Before, const std::s
 // where the file system would store the zeros for real.
 bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset = 0, std::string_view Data = "");
 
+// Writes to Path a patch of Count adjacent change records of 255 bytes
+// each, from offset 0, as it goes rather than whole in memory: a patch large
+// enough that Fitpatch is still reading it while a test acts. Gives back its
+// size.
+std::int64_t WriteAdjacentRecords(const fs::path& Path, std::int64_t Count);
+
 // Byte-string helpers for fixtures.
 std::string Repeat(char Byte, std::size_t Count);
 std::string RandomBytes(std::size_t Count, std::mt19937_64& Random);
