@@ -369,6 +369,10 @@ bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset, st
   return Made;
 }
 
+bool MakeLongInputs(const fs::path& Dir, std::int64_t Size) {
+  return MakeSparse(Dir / "o", Size) && MakeSparse(Dir / "n", Size, 0, std::string(8 << 20, '\xff'));
+}
+
 std::int64_t WriteAdjacentRecords(const fs::path& Path, std::int64_t Count) {
   {
     std::ofstream Out(Path, std::ios::binary);
