@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "model.h"
+#include "texts.h"
 
 namespace {
 
@@ -81,13 +82,7 @@ TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
   // A patch of 128 MiB of adjacent records: the check reads it once, the
   // application reads it again while it writes.
   constexpr std::int64_t Records = (std::int64_t{128} << 20) / 260;
-  {
-    std::ofstream Out(Dir / "p", std::ios::binary);
-    Out << Header();
-    std::string Data(255, 'x');
-    for (std::int64_t i = 0; i < Records; i++) Out << Change(static_cast<std::int32_t>(i * 255), Data);
-  }
-  std::int64_t Size = static_cast<std::int64_t>(fs::file_size(Dir / "p"));
+  std::int64_t Size = WriteAdjacentRecords(Dir / "p", Records);
   struct Alteration {
     const char* Name;
     std::function<void()> Do;
@@ -117,8 +112,7 @@ TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
     Case.Do();
     kill(Run.Pid, SIGCONT);
     RunResult Result = WaitFor(Run);
-    EXPECT_EQ(Result.Output, "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n")
-        << Case.Name;
+    EXPECT_EQ(Result.Output, ChangedMessage) << Case.Name;
     EXPECT_EQ(Result.Status, 1) << Case.Name;
   }
 }
@@ -137,8 +131,6 @@ void PrintTo(const Changed& Case, std::ostream* Out) { *Out << Case.Name; }
 const std::vector<Put> CheckedRecords = {{0, "abc"}, {40, "", 'f', 100}, {300, Repeat('L', 255)}, {1000, "end"}};
 // Where they lie in the patch: the header, then 8, 7, 260 and 8 bytes.
 constexpr std::size_t FillAt = 56 + 8, LongAt = FillAt + 7;
-const std::string ChangedMessage =
-    "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n";
 
 class PatchAfterItsCheck : public FaultTest, public ::testing::WithParamInterface<Changed> {};
 

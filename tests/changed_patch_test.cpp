@@ -14,11 +14,9 @@
 
 #include "harness.h"
 #include "model.h"
+#include "texts.h"
 
 namespace {
-
-const std::string ChangedMessage =
-    "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n";
 
 // Every byte of Now is the target's own or one that Patched holds there.
 void ExpectOnlyApprovedBytes(const std::string& Now, const std::string& Original, const std::string& Patched) {
@@ -97,13 +95,7 @@ TEST(ChangedPatch, RecordsAddedAfterTheCheckNeverReachTheTarget) {
   // 16 MiB of adjacent records: the check reads it once, the application
   // reads it again while it writes.
   constexpr std::int64_t Records = (std::int64_t{16} << 20) / 260;
-  {
-    std::ofstream Out(Dir / "p", std::ios::binary);
-    Out << Header();
-    std::string Data(255, 'x');
-    for (std::int64_t i = 0; i < Records; i++) Out << Change(static_cast<std::int32_t>(i * 255), Data);
-  }
-  std::int64_t Size = static_cast<std::int64_t>(fs::file_size(Dir / "p"));
+  std::int64_t Size = WriteAdjacentRecords(Dir / "p", Records);
   constexpr std::int64_t Late[] = {std::int64_t{64} << 20, std::int64_t{96} << 20, std::int64_t{128} << 20};
   WriteFile(Dir / "t", "");
   Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
+#include "model.h"
 
 #include <gtest/gtest.h>
 
@@ -368,6 +369,20 @@ bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset, st
   return Made;
 }
 
+bool MakeLongInputs(const fs::path& Dir, std::int64_t Size) {
+  return MakeSparse(Dir / "o", Size) && MakeSparse(Dir / "n", Size, 0, std::string(8 << 20, '\xff'));
+}
+
+std::int64_t WriteAdjacentRecords(const fs::path& Path, std::int64_t Count) {
+  {
+    std::ofstream Out(Path, std::ios::binary);
+    Out << Header();
+    std::string Data(255, 'x');
+    for (std::int64_t i = 0; i < Count; i++) Out << Change(static_cast<std::int32_t>(i * 255), Data);
+  }
+  return static_cast<std::int64_t>(fs::file_size(Path));
+}
+
 namespace {
 
 // The bytes the process has read in all, as Linux counts them in /proc.
@@ -506,16 +521,24 @@ class Environment {
 
 }  // namespace
 
-// The sanitizers' runtime wants to be loaded first; preloading is what this
-// is about, so that check is off.
+// ASAN_OPTIONS as the test has it, with the check that the sanitizers'
+// runtime is loaded first turned off: preloading is what these runs are about.
+static std::string AsanOptionsForPreload() {
+  const char* Asan = getenv("ASAN_OPTIONS");
+  return std::string(Asan == nullptr ? "" : std::string(Asan) + ":") + "verify_asan_link_order=0";
+}
+
+// Variables, and the two that preload the library.
+static std::vector<std::pair<std::string, std::string>> WithPreload(
+    std::vector<std::pair<std::string, std::string>> Variables) {
+  Variables.emplace_back("ASAN_OPTIONS", AsanOptionsForPreload());
+  Variables.emplace_back("LD_PRELOAD", Library);
+  return Variables;
+}
+
 RunResult RunPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                        std::vector<std::pair<std::string, std::string>> Variables) {
-  const char* Asan = getenv("ASAN_OPTIONS");
-  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
-                                             "verify_asan_link_order=0");
-  Variables.emplace_back("LD_PRELOAD", Library);
-  Environment Set(Variables);
-  return RunSilent(Program, Args, Dir);
+  return RunPreloadedWith(Program, Args, Dir, std::move(Variables), {});
 }
 
 void FaultTest::SetUp() {
@@ -552,10 +575,7 @@ bool WithoutUnnamedTemporaries() {
 // setting that refuses unnamed temporary files. A preload that the test
 // sets itself stays, and takes that setting too.
 static std::vector<std::pair<std::string, std::string>> NoUnnamedTemporaryVariables() {
-  const char* Asan = getenv("ASAN_OPTIONS");
-  return {{"FAULTINJECT_NO_TMPFILE", "1"},
-          {"LD_PRELOAD", Library},
-          {"ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") + "verify_asan_link_order=0"}};
+  return {{"FAULTINJECT_NO_TMPFILE", "1"}, {"LD_PRELOAD", Library}, {"ASAN_OPTIONS", AsanOptionsForPreload()}};
 }
 
 std::vector<std::string> ProgramEnvironment(const std::string& Program) {
@@ -683,11 +703,7 @@ bool FolderTakesName(const fs::path& Folder, std::string_view Name) {
 
 RunResult RunPreloadedWith(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                            std::vector<std::pair<std::string, std::string>> Variables, const Launch& How) {
-  const char* Asan = getenv("ASAN_OPTIONS");
-  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
-                                             "verify_asan_link_order=0");
-  Variables.emplace_back("LD_PRELOAD", Library);
-  Environment Set(Variables);
+  Environment Set(WithPreload(std::move(Variables)));
   return RunSilent(Program, Args, Dir, How);
 }
 
@@ -695,11 +711,7 @@ const std::string& FaultInjectionLibrary() { return Library; }
 
 Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                        std::vector<std::pair<std::string, std::string>> Variables, const Launch& How) {
-  const char* Asan = getenv("ASAN_OPTIONS");
-  Variables.emplace_back("ASAN_OPTIONS", std::string(Asan == nullptr ? "" : std::string(Asan) + ":") +
-                                             "verify_asan_link_order=0");
-  Variables.emplace_back("LD_PRELOAD", Library);
-  Environment Set(Variables);
+  Environment Set(WithPreload(std::move(Variables)));
   return StartProgram(Program, Args, Dir, How);
 }
 

@@ -120,6 +120,16 @@ std::set<std::string> NewNames(const std::set<std::string>& Before, const std::s
 // Makes a sparse file of Size bytes with Data written at Offset. False
 // where the file system would store the zeros for real.
 bool MakeSparse(const fs::path& Path, std::int64_t Size, std::int64_t Offset = 0, std::string_view Data = "");
+// Forgepatch's inputs o and n in Dir for a run that lasts: sparse files of
+// Size bytes, the first 8 MiB of n changed, so that a test can act in the
+// middle of the scan. False where the file system would store the zeros.
+bool MakeLongInputs(const fs::path& Dir, std::int64_t Size);
+
+// Writes to Path a patch of Count adjacent change records of 255 bytes
+// each, from offset 0, as it goes rather than whole in memory: a patch large
+// enough that Fitpatch is still reading it while a test acts. Gives back its
+// size.
+std::int64_t WriteAdjacentRecords(const fs::path& Path, std::int64_t Count);
 
 // Byte-string helpers for fixtures.
 std::string Repeat(char Byte, std::size_t Count);

@@ -47,7 +47,7 @@ TEST_F(Leftovers, OfKilledRunsAreRemovedByTheNextRun) {
   if (!CanRefuseUnnamedTemporaries())
     GTEST_SKIP() << "needs the fault-injection library to make the run write under a temporary name";
   constexpr std::int64_t Size = std::int64_t{1} << 30;
-  if (!MakeSparse(Dir / "o", Size) || !MakeSparse(Dir / "n", Size, 0, std::string(8 << 20, '\xff')))
+  if (!MakeLongInputs(Dir.Path(), Size))
     GTEST_SKIP() << "this file system has no sparse files";
   // A name too long to keep in the temporary name gets a short one.
   const std::string LongName = std::string(240, 'l') + ".zrk";
@@ -170,7 +170,7 @@ namespace {
 TEST_F(Leftovers, ADanglingLinkAsOutputNeverShowsACutPatch) {
   SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
   constexpr std::int64_t Size = std::int64_t{1} << 30;
-  if (!MakeSparse(Dir / "o", Size) || !MakeSparse(Dir / "n", Size, 0, std::string(8 << 20, '\xff')))
+  if (!MakeLongInputs(Dir.Path(), Size))
     GTEST_SKIP() << "this file system has no sparse files";
   fs::create_directory(Dir / "links");
   fs::create_directory(Dir / "out");

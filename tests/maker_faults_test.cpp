@@ -167,7 +167,7 @@ class LongRuns : public ::testing::Test {
   static void SetUpTestSuite() {
     Dir = new TempDir;
     // 2 GiB of zeros behind 8 MiB of changes: the scan takes a while.
-    Sparse = MakeSparse(*Dir / "o", Limit) && MakeSparse(*Dir / "n", Limit, 0, std::string(8 << 20, '\xff'));
+    Sparse = MakeLongInputs(Dir->Path(), Limit);
     if (!Sparse) {
       // Where every zero is stored, a quarter of a GiB of them, written
       // once: the scan still reads for a while after the 64 MiB the tests

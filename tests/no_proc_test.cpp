@@ -10,54 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "bare_root.h"
 #include "harness.h"
 #include "model.h"
 #include "scanner.h"
 
 namespace {
 
-// The shared libraries that ldd lists for Program, by absolute path.
-std::vector<std::string> LibrariesOf(const std::string& Program) {
-  std::vector<std::string> Paths;
-  FILE* Listed = popen(("ldd '" + Program + "'").c_str(), "r");
-  if (Listed == nullptr) return Paths;
-  char Line[4096];
-  while (fgets(Line, sizeof Line, Listed) != nullptr) {
-    std::istringstream Words(Line);
-    for (std::string Word; Words >> Word;)
-      if (!Word.empty() && Word[0] == '/') Paths.push_back(Word);
-  }
-  pclose(Listed);
-  return Paths;
-}
-
 class NoProc : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_ON_WINDOWS("chroot is Linux's");
     SKIP_ON_ANOTHER_PROCESSOR("the programs' libraries are not this machine's");
-    if (geteuid() != 0) GTEST_SKIP() << "making a chroot needs root";
-    if (access("/usr/sbin/chroot", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/chroot here";
-    std::vector<std::string> Libraries = LibrariesOf(Forgepatch);
-    for (const std::string& Library : Libraries)
-      if (Library.find("libasan") != std::string::npos || Library.find("libtsan") != std::string::npos)
-        GTEST_SKIP() << "the sanitizers' runtime reads /proc itself";
-    fs::create_directories(Root / "bin");
-    fs::copy_file(Forgepatch, Root / "bin" / "Forgepatch");
-    for (const std::string& Library : Libraries) {
-      fs::path Inside = Root / fs::path(Library).relative_path();
-      fs::create_directories(Inside.parent_path());
-      fs::copy_file(Library, Inside, fs::copy_options::skip_existing);
-    }
-    fs::create_directory(Work);
-    fs::permissions(Work, fs::perms::all);
-    WriteFile(Work / "o", Original);
-    WriteFile(Work / "n", Modified);
+    if (std::string Why = MakeBareRoot(Root, {}, Original, Modified); !Why.empty()) GTEST_SKIP() << Why;
     // FUSE volumes may give every file the same owner and permissions.
     struct stat Info;
     KeepsPermissions = chmod((Work / "o").c_str(), 0604) == 0 && stat((Work / "o").c_str(), &Info) == 0 &&

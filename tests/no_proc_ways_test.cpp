@@ -10,31 +10,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "bare_root.h"
 #include "harness.h"
 #include "model.h"
 
 namespace {
-
-// The shared libraries that ldd lists for Program, by absolute path.
-std::vector<std::string> LibrariesOf(const std::string& Program) {
-  std::vector<std::string> Paths;
-  FILE* Listed = popen(("ldd '" + Program + "'").c_str(), "r");
-  if (Listed == nullptr) return Paths;
-  char Line[4096];
-  while (fgets(Line, sizeof Line, Listed) != nullptr) {
-    std::istringstream Words(Line);
-    for (std::string Word; Words >> Word;)
-      if (!Word.empty() && Word[0] == '/') Paths.push_back(Word);
-  }
-  pclose(Listed);
-  return Paths;
-}
 
 // The word size an ELF file is built for (its class byte), 0 if unreadable.
 int ElfClassOf(const std::string& Path) {
@@ -48,30 +32,16 @@ class NoProcWays : public FaultTest {
   void SetUp() override {
     FaultTest::SetUp();
     if (IsSkipped()) return;
-    if (geteuid() != 0) GTEST_SKIP() << "making a chroot needs root";
-    if (access("/usr/sbin/chroot", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/chroot here";
     // chroot itself takes the preloaded library too (a 32-bit build's
     // library cannot be preloaded into a 64-bit chroot).
     if (ElfClassOf("/usr/sbin/chroot") != ElfClassOf(FaultInjectionLibrary()))
       GTEST_SKIP() << "chroot is built for another word size than the fault-injection library";
-    std::vector<std::string> Libraries = LibrariesOf(Forgepatch);
-    for (const std::string& Library : Libraries)
-      if (Library.find("libasan") != std::string::npos || Library.find("libtsan") != std::string::npos)
-        GTEST_SKIP() << "the sanitizers' runtime reads /proc itself";
     // The library lies at the same path inside as outside, so that one
     // LD_PRELOAD serves chroot and the program it starts.
-    Libraries.push_back(FaultInjectionLibrary());
-    fs::create_directories(Root / "bin");
-    fs::copy_file(Forgepatch, Root / "bin" / "Forgepatch");
-    for (const std::string& Library : Libraries) {
-      fs::path Inside = Root / fs::path(Library).relative_path();
-      fs::create_directories(Inside.parent_path());
-      fs::copy_file(Library, Inside, fs::copy_options::skip_existing);
-    }
-    fs::create_directory(Work);
-    fs::permissions(Work, fs::perms::all);
-    WriteFile(Work / "o", "An original with a few bytes to change.");
-    WriteFile(Work / "n", "An ORIGINAL with a few bytes to change!");
+    if (std::string Why = MakeBareRoot(Root, {FaultInjectionLibrary()}, "An original with a few bytes to change.",
+                                       "An ORIGINAL with a few bytes to change!");
+        !Why.empty())
+      GTEST_SKIP() << Why;
   }
   fs::path Root = Dir / "root";
   fs::path Work = Root / "w";

@@ -15,23 +15,17 @@
 
 #include "harness.h"
 #include "model.h"
+#include "sample_pair.h"
 
 namespace {
 
-const std::string Original = "The original file, version one, with some bytes to change.";
-const std::string Modified = "The original file, version TWO, with more bytes to change!";
-
-class OutputFile : public ::testing::Test {
+class OutputFile : public ::testing::Test, protected SamplePair {
  protected:
-  void SetUp() override {
-    WriteFile(Dir / "o", Original);
-    WriteFile(Dir / "n", Modified);
-  }
+  void SetUp() override { WriteInputs(Dir.Path()); }
   RunResult Make(const std::string& Output, const Launch& How = {}) {
     return RunSilent(Forgepatch, {"-q", "o", "n", Output}, Dir.Path(), How);
   }
   TempDir Dir;
-  const std::string Patch = ModelPatch(Original, Modified);
 };
 
 TEST_F(OutputFile, AnExistingOneIsReplaced) {
@@ -137,13 +131,12 @@ TEST_F(OutputFile, AFifoTakesThePatchAndASignalEndsTheWaitForAReader) {
 
 // ---- the atomic path, under faults made on purpose -------------------------------
 
-class OutputFileFaults : public FaultTest {
+class OutputFileFaults : public FaultTest, protected SamplePair {
  protected:
   void SetUp() override {
     FaultTest::SetUp();
     if (IsSkipped()) return;
-    WriteFile(Dir / "o", Original);
-    WriteFile(Dir / "n", Modified);
+    WriteInputs(Dir.Path());
   }
   RunResult Run(const std::vector<std::string>& Args, std::vector<std::pair<std::string, std::string>> Variables,
                 const Launch& How = {}) {
@@ -152,7 +145,6 @@ class OutputFileFaults : public FaultTest {
     return RunPreloadedWith(Forgepatch, Args, Dir.Path(), Variables, How);
   }
   std::string Logged() { return ContentsOf(Log / "log"); }
-  const std::string Patch = ModelPatch(Original, Modified);
 };
 
 // An output named with a folder gets its temporary file in that folder:

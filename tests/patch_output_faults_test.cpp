@@ -47,6 +47,22 @@ class PatchOutputFaults : public FaultTest {
     EXPECT_TRUE(fs::exists(Log / "log")) << "the " << F.Call << " fault was never made";
     return Result;
   }
+  // Runs Program with every lock on File refused as a system without a lock
+  // service refuses it (ENOLCK), with the settings More, and checks that the
+  // run did not wait and that a lock was refused at all.
+  RunResult RunWithoutLocks(const std::string& Program, const std::vector<std::string>& Args, const std::string& File,
+                            std::vector<std::pair<std::string, std::string>> More = {}) {
+    fs::remove(Log / "log");
+    More.insert(More.end(), {{"FAULTINJECT_CALL", "flock"},
+                             {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / File).string()},
+                             {"FAULTINJECT_ERRNO", std::to_string(ENOLCK)},
+                             {"FAULTINJECT_LOG", (Log / "log").string()}});
+    bool Hung = false;
+    RunResult Result = WaitAtMost(StartPreloaded(Program, Args, Dir.Path(), More), 60, Hung);
+    EXPECT_FALSE(Hung) << "the run waited for a lock it cannot have";
+    EXPECT_TRUE(fs::exists(Log / "log")) << "no lock was refused";
+    return Result;
+  }
 };
 
 // ---- a full disk, late ------------------------------------------------------------
@@ -206,18 +222,8 @@ TEST_F(PatchOutputFaults, NoLockServiceIsNoWait) {
   WriteFile(Dir / "n", Modified);
   for (const char* Unnamed : {"0", "1"}) {
     SCOPED_TRACE(std::string("unnamed temporary files refused: ") + Unnamed);
-    fs::remove(Log / "log");
     fs::remove(Dir / "p");
-    Started Run = StartPreloaded(Forgepatch, {"-q", "o", "n", "p"}, Dir.Path(),
-                                 {{"FAULTINJECT_CALL", "flock"},
-                                  {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "*").string()},
-                                  {"FAULTINJECT_ERRNO", std::to_string(ENOLCK)},
-                                  {"FAULTINJECT_NO_TMPFILE", Unnamed},
-                                  {"FAULTINJECT_LOG", (Log / "log").string()}});
-    bool Hung = false;
-    RunResult Result = WaitAtMost(Run, 60, Hung);
-    EXPECT_FALSE(Hung) << "the run waited for a lock it cannot have";
-    EXPECT_TRUE(fs::exists(Log / "log")) << "no lock was refused";
+    RunResult Result = RunWithoutLocks(Forgepatch, {"-q", "o", "n", "p"}, "*", {{"FAULTINJECT_NO_TMPFILE", Unnamed}});
     EXPECT_EQ(Result.Output, "");
     EXPECT_EQ(Result.Status, 0);
     EXPECT_EQ(Hex(ContentsOf(Dir / "p")), Hex(ModelPatch(Original, Modified)));
@@ -232,15 +238,7 @@ TEST_F(PatchOutputFaults, NoLockServiceForTheFileToPatchIsNoWait) {
   const std::string Modified = "the original, WITH bytes to change";
   WriteFile(Dir / "t", Original);
   WriteFile(Dir / "p.zrk", ModelPatch(Original, Modified));
-  Started Run = StartPreloaded(Fitpatch, {"-q", "t", "p.zrk"}, Dir.Path(),
-                               {{"FAULTINJECT_CALL", "flock"},
-                                {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "t").string()},
-                                {"FAULTINJECT_ERRNO", std::to_string(ENOLCK)},
-                                {"FAULTINJECT_LOG", (Log / "log").string()}});
-  bool Hung = false;
-  RunResult Result = WaitAtMost(Run, 60, Hung);
-  EXPECT_FALSE(Hung) << "the run waited for a lock it cannot have";
-  EXPECT_TRUE(fs::exists(Log / "log")) << "no lock was refused";
+  RunResult Result = RunWithoutLocks(Fitpatch, {"-q", "t", "p.zrk"}, "t");
   EXPECT_EQ(Result.Output, "");
   EXPECT_EQ(Result.Status, 0);
   EXPECT_EQ(ContentsOf(Dir / "t"), Modified);

@@ -14,25 +14,17 @@
 #include <string>
 
 #include "harness.h"
-#include "model.h"
+#include "sample_pair.h"
 #include "texts.h"
 
 namespace {
 
-const std::string Original = "The original file, version one, with some bytes to change.";
-const std::string Modified = "The original file, version TWO, with more bytes to change!";
-
-class ScarceStarts : public ::testing::Test {
+class ScarceStarts : public SamplePairTest {
  protected:
   void SetUp() override {
     SKIP_ON_WINDOWS("these runs close descriptors of the child and limit them: Linux programs only");
-    WriteFile(Dir / "o", Original);
-    WriteFile(Dir / "n", Modified);
-    WriteFile(Dir / "t", Original);
-    WriteFile(Dir / "p", Patch);
+    SamplePairTest::SetUp();
   }
-  TempDir Dir;
-  const std::string Patch = ModelPatch(Original, Modified);
 };
 
 // Standard output closed, and no null device to open in its place: the

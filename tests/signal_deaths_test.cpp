@@ -25,7 +25,7 @@ class SignalDeaths : public ::testing::Test {
     Inputs = new TempDir;
     // 2 GiB with 8 MiB of changes: the scan takes long enough to be
     // interrupted in the middle.
-    Sparse = MakeSparse(*Inputs / "o", Limit) && MakeSparse(*Inputs / "n", Limit, 0, std::string(8 << 20, '\xff'));
+    Sparse = MakeLongInputs(Inputs->Path(), Limit);
   }
   static void TearDownTestSuite() { delete Inputs; }
   void SetUp() override {

@@ -12,25 +12,18 @@
 
 #include "harness.h"
 #include "model.h"
+#include "sample_pair.h"
 
 namespace {
 
 #ifdef __linux__
 
-const std::string Original = "The original file, version one, with some bytes to change.";
-const std::string Modified = "The original file, version TWO, with more bytes to change!";
-
-class Surroundings : public ::testing::Test {
+class Surroundings : public SamplePairTest {
  protected:
   void SetUp() override {
     SKIP_ON_WINDOWS("these runs close descriptors of the child and name /dev/stdout: Linux programs only");
-    WriteFile(Dir / "o", Original);
-    WriteFile(Dir / "n", Modified);
-    WriteFile(Dir / "t", Original);
-    WriteFile(Dir / "p", Patch);
+    SamplePairTest::SetUp();
   }
-  TempDir Dir;
-  const std::string Patch = ModelPatch(Original, Modified);
 };
 
 // ---- standard streams --------------------------------------------------------
@@ -79,16 +72,14 @@ TEST_F(Surroundings, APatchToAFileThatIsStandardOutputHoldsThePatchAlone) {
 
 // ---- scarce descriptors, and a library that writes to descriptor 2 ----------------
 
-class ScarceSurroundings : public FaultTest {
+class ScarceSurroundings : public FaultTest, protected SamplePair {
  protected:
   void SetUp() override {
     FaultTest::SetUp();
     if (IsSkipped()) return;
-    WriteFile(Dir / "o", Original);
-    WriteFile(Dir / "n", Modified);
+    WriteInputs(Dir.Path());
     WriteFile(Dir / "p", Patch);
   }
-  const std::string Patch = ModelPatch(Original, Modified);
 };
 
 // With only a few descriptors a run either works or fails saying why,

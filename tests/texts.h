@@ -29,6 +29,10 @@ inline const std::string ApplierUsage = ApplierBanner +
                                         "Fitpatch <options> <Original File> <ZRK File>\n"
                                         " -q                 : Quiet Mode\n";
 inline const std::string Patching = "Done\nPatching file...";
+// Fitpatch, when the patch p read otherwise in the application than in its
+// check.
+inline const std::string ChangedMessage =
+    "Cannot apply p: it changed while it was applied; apply it again to a fresh copy of the original\n";
 
 inline std::string UnknownOption(char Letter) {
   return std::string("Unknown Option: ") + Letter + "\n";
