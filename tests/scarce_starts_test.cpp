@@ -62,6 +62,7 @@ TEST_F(ScarceStarts, TheFewestDescriptorsEachProgramCanWorkWith) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "not in a sanitizer build: its runtime needs descriptors of its own";
 #endif
+  SKIP_ON_ANOTHER_PROCESSOR("the emulator needs descriptors of its own");
   constexpr rlim_t MakerNeeds = 6, ApplierNeeds = 5;
   for (rlim_t Limit : {MakerNeeds - 1, MakerNeeds}) {
     SCOPED_TRACE("Forgepatch, ulimit -n " + std::to_string(Limit));
