@@ -127,7 +127,7 @@ class WindowQueue {
 // the handle of the file to patch, writes the records into that file. With
 // wait set, nothing is written before the page says go: the page may first
 // check the file to patch, or ask the user. With readOnly set the patched
-// file is only ever the Blob, for its checksums: nothing is stored.
+// file is only ever the Blob, for its checksums: nothing is staged.
 // spillBytes, where given, replaces the Blob's SPILL_BYTES.
 export async function apply({ original, patch, handle, wait, readOnly, spillBytes }) {
   core = await loadCore();

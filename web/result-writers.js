@@ -98,9 +98,10 @@ export class ResultBuilder {
 // too much of the browser's memory: the stretch is stored in the page's
 // IndexedDB (which a page opened from disk has, unlike the origin's private
 // file system) and read back, which gives a Blob of one part whose bytes
-// are in a file of the browser's. What one job stores is cleared when the
-// next job moves something, or at the next visit's: the patched file's Blob
-// needs it until then. Where the browser has no IndexedDB, nothing moves.
+// are in a file of the browser's. What one job stores stays until a later
+// job, in this visit of the page or another, moves something: the patched
+// file's Blob needs it until then. Where the browser has no IndexedDB,
+// nothing moves.
 const SPILL_DATABASE = 'patched-file';
 const SPILL_STORE = 'stretches';
 
