@@ -27,7 +27,7 @@ const PARTS_PER_BLOB = 1000;
 // some 2 KiB until the job is over. A patch with records every 8 KiB over a
 // 2 GiB file kept 2.5 GiB in memory, and left as slices, 1.1 GiB of parts
 // and eight times the time. A patch that rewrites a 2 GiB file 20,000 times
-// makes some 43,000 parts and holds a MiB of bytes, and moves nothing.
+// makes some 37,000 parts and holds some 12 MiB of bytes, and moves nothing.
 export const SPILL_BYTES = 32 << 20;
 const SPILL_PARTS = 60_000;
 
