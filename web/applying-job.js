@@ -127,8 +127,9 @@ class WindowQueue {
 // the handle of the file to patch, writes the records into that file. With
 // wait set, nothing is written before the page says go: the page may first
 // check the file to patch, or ask the user. With readOnly set the patched
-// file is only ever the Blob, for its checksums: nothing is stored.
-export async function apply({ original, patch, handle, wait, readOnly }) {
+// file is only ever the Blob, for its checksums: nothing is staged.
+// spillBytes, where given, replaces the Blob's SPILL_BYTES.
+export async function apply({ original, patch, handle, wait, readOnly, spillBytes }) {
   core = await loadCore();
   core._ap_begin(patch.size, original.size);
   let status = await pump(() => core._ap_header(), patch);
@@ -164,7 +165,7 @@ export async function apply({ original, patch, handle, wait, readOnly }) {
         .catch(() => null);
       if (builder === null) total -= original.size;  // the storage refused: as from disk
     }
-    builder ??= new ResultBuilder(original);
+    builder ??= new ResultBuilder(original, spillBytes);
   }
   try {
     const windowLength = core._ap_window_length();

@@ -21,8 +21,20 @@ import { WriteBuffer } from './write-buffer.js';
 // parts, and the patched file is the Blob of those.
 const PARTS_PER_BLOB = 1000;
 
+// What the Blob may hold in the browser's memory before the parts made so
+// far are moved to disk (see Spill): bytes kept in memory (written, and the
+// original's between close runs), and parts, each of which costs the browser
+// some 2 KiB until the job is over. A patch with records every 8 KiB over a
+// 2 GiB file kept 2.5 GiB in memory, and left as slices, 1.1 GiB of parts
+// and eight times the time. A patch that rewrites a 2 GiB file 20,000 times
+// makes some 37,000 parts and holds some 12 MiB of bytes, and moves nothing.
+export const SPILL_BYTES = 32 << 20;
+const SPILL_PARTS = 60_000;
+
 export class ResultBuilder {
-  constructor(original) {
+  // spillBytes, where given, replaces SPILL_BYTES (the tests cross it with
+  // small files).
+  constructor(original, spillBytes = SPILL_BYTES) {
     // A slice of the original costs the browser about a quarter of a
     // millisecond and 10 KiB of its memory until the job is over, more than
     // reading and keeping a few KiB, and a patch that changes every other
@@ -33,44 +45,119 @@ export class ResultBuilder {
     this.blobs = [];
     this.parts = [];
     this.zeros = null;
+    this.spill = new Spill(spillBytes);
+    this.moved = 0;  // this.blobs before this one are on disk
   }
 
-  add(part) {
+  async add(part, held) {
     this.parts.push(part);
-    if (this.parts.length === PARTS_PER_BLOB) this.close();
+    this.spill.count(held);
+    if (this.parts.length === PARTS_PER_BLOB || this.spill.due()) await this.close();
   }
 
   // The slices put into a Blob leave garbage of some KiB each in the
   // worker, which the collector is asked to take with every Blob made.
-  close() {
+  async close() {
     if (this.parts.length > 0) this.blobs.push(new Blob(this.parts));
     this.parts = [];
     collectGarbage();
+    if (this.spill.due()) {
+      const stored = await this.spill.move(new Blob(this.blobs.splice(this.moved)));
+      if (stored !== null) this.moved = this.blobs.push(stored);
+      // The Blobs moved are garbage now, and hold their bytes until collected.
+      collectGarbage();
+    }
   }
 
   async put(at, bytes) {
-    if (at > this.position) this.gapTo(at);
-    this.add(bytes.slice());  // the bytes are the core's, and change
+    if (at > this.position) await this.gapTo(at);
+    await this.add(bytes.slice(), bytes.length);  // the bytes are the core's, and change
     this.position = at + bytes.length;
   }
 
-  gapTo(end) {
+  async gapTo(end) {
     const originalEnd = Math.min(end, this.original.size);
-    if (this.position < originalEnd) this.add(this.original.slice(this.position, originalEnd));
+    if (this.position < originalEnd) await this.add(this.original.slice(this.position, originalEnd), 0);
     for (let at = Math.max(this.position, this.original.size); at < end;) {
       this.zeros ??= new Blob([new Uint8Array(1 << 20)]);
       const count = Math.min(end - at, this.zeros.size);
-      this.add(count === this.zeros.size ? this.zeros : this.zeros.slice(0, count));
+      await this.add(count === this.zeros.size ? this.zeros : this.zeros.slice(0, count), 0);
       at += count;
     }
     this.position = Math.max(this.position, end);
   }
 
   async finish(length) {
-    this.gapTo(length);
-    this.close();
+    await this.gapTo(length);
+    await this.close();
     return new Blob(this.blobs, { type: 'application/octet-stream' });
   }
+}
+
+// Moves the first stretch of the patched file's Blob to disk once it holds
+// too much of the browser's memory: the stretch is stored in the page's
+// IndexedDB (which a page opened from disk has, unlike the origin's private
+// file system) and read back, which gives a Blob of one part whose bytes
+// are in a file of the browser's. What one job stores stays until a later
+// job, in this visit of the page or another, moves something: the patched
+// file's Blob needs it until then. Where the browser has no IndexedDB,
+// nothing moves.
+const SPILL_DATABASE = 'patched-file';
+const SPILL_STORE = 'stretches';
+
+class Spill {
+  constructor(bytes) {
+    this.limit = bytes;
+    this.held = 0;
+    this.parts = 0;
+    this.stored = 0;
+    this.database = undefined;  // null once the browser refused it
+  }
+
+  count(held) {
+    this.held += held;
+    this.parts += 1;
+  }
+
+  due() {
+    return this.database !== null && (this.held >= this.limit || this.parts >= SPILL_PARTS);
+  }
+
+  // The stretch as a Blob on disk, or null (stretch left as it was) where
+  // the browser has no IndexedDB for the page.
+  async move(stretch) {
+    this.held = 0;
+    this.parts = 0;
+    if (this.database === undefined) this.database = await openCleared().catch(() => null);
+    if (this.database === null) return null;
+    const key = this.stored++;
+    await request(this.database, 'readwrite', (store) => store.put(stretch, key));
+    return request(this.database, 'readonly', (store) => store.get(key));
+  }
+}
+
+// The database, with what an earlier job stored in it removed.
+async function openCleared() {
+  const database = await new Promise((resolve, reject) => {
+    const opening = indexedDB.open(SPILL_DATABASE, 1);
+    opening.onupgradeneeded = () => opening.result.createObjectStore(SPILL_STORE);
+    opening.onsuccess = () => resolve(opening.result);
+    opening.onerror = () => reject(opening.error);
+  });
+  await request(database, 'readwrite', (store) => store.clear());
+  return database;
+}
+
+// Runs one request in a transaction of its own; the request's result once
+// the transaction is complete (stored on disk, for a write).
+function request(database, mode, make) {
+  return new Promise((resolve, reject) => {
+    const transaction = database.transaction(SPILL_STORE, mode, { durability: 'relaxed' });
+    const asked = make(transaction.objectStore(SPILL_STORE));
+    transaction.oncomplete = () => resolve(asked.result);
+    transaction.onerror = () => reject(transaction.error);
+    transaction.onabort = () => reject(transaction.error ?? new Error('the browser\'s storage refused the patched file'));
+  });
 }
 
 // Writes the patched file into the file itself, through a writable stream

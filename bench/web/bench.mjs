@@ -441,7 +441,11 @@ const NOTES = [
   '- Applying from disk: that storage is not available there, and the patched file is a Blob of Blobs of 1,000 ' +
     'slices of the original and written bytes, as in the reference. Saving such a Blob costs the browser far more ' +
     'than saving one file, in time and in memory of its own (some 60 MiB of the browser\'s main process for this ' +
-    'patch, beside the page\'s), so the page stays above 64 MiB there.',
+    'patch, beside the page\'s), so the page stays above 64 MiB there. Once the parts kept in memory hold 32 MiB ' +
+    'of bytes or number 60,000, those made so far are stored in the page\'s IndexedDB and read back as one Blob ' +
+    'whose bytes are on disk: a patch with records every 8 KiB over the 2 GiB image, which joined nearly the whole ' +
+    'image into memory (2.5 GiB), applies in about the same time and memory as this one; left as slices instead, its ' +
+    '516,000 parts took 1.1 GiB and eight times as long.',
 ];
 
 await main();
