@@ -4,13 +4,16 @@
 // its files once it is over.
 import { SumsQueue, clearSums, resetExpected } from './checksum-boxes.js';
 import { STAGED_FILE_PREFIX } from './messages.js';
+import { removeStoredStretches } from './spill-store.js';
 import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './ui.js';
 
-// Removes the staged patched files that earlier jobs left in the origin's private
-// file system (see staged-file.js): when the page opens, and when the
-// next job starts, by when the download of the last one is over. From disk
-// the page has no such storage, and nothing to remove.
-export async function removeStagedFiles() {
+// Removes what earlier jobs left of their patched files: the staged files
+// in the origin's private file system (see staged-file.js; served pages
+// only) and the stretches stored in IndexedDB (spill-store.js; pages opened
+// from disk). When the page opens, and when the next job starts, by when
+// the download of the last one is over.
+export async function removeEarlierPatchedFiles() {
+  await removeStoredStretches();
   try {
     const folder = await navigator.storage.getDirectory();
     for await (const name of folder.keys())
@@ -92,7 +95,7 @@ export async function runJob(job, steps) {
   setProgress(job, 0, 1);
   setStatus(job, 'working', 'Working…');
   try {
-    if (job === 'apply') await removeStagedFiles();
+    if (job === 'apply' || job === 'kit') await removeEarlierPatchedFiles();
     const text = await steps();
     setStatus(job, 'done', text);
     setProgress(job, 1, 1);

@@ -11,7 +11,7 @@
 import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';
 import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
-import { removeStagedFiles } from './job-runner.js';
+import { removeEarlierPatchedFiles } from './job-runner.js';
 import { makeKit, saveMadeKit } from './kit-card.js';
 import { isPatchPage, startPatchPage } from './kit-page.js';
 import { makeAndDownload } from './making-card.js';
@@ -22,7 +22,6 @@ function startCards() {
   for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);
   $('apply-expected').addEventListener('input', resetExpected);
   for (const card of ['apply-card', 'make-card']) watchDrops($(card));
-  removeStagedFiles();
   $('apply-original').addEventListener('change', showSaveName);
   showSaveName();
   $('apply-run').addEventListener('click', applyAndDownload);
@@ -38,6 +37,7 @@ function startCards() {
 // A file dropped beside the cards would make the browser leave the page.
 for (const type of ['dragover', 'drop']) document.addEventListener(type, (event) => event.preventDefault());
 // A patch page's patch follows its scripts: it starts once all is read.
+removeEarlierPatchedFiles();
 if (isPatchPage()) document.addEventListener('DOMContentLoaded', startPatchPage);
 else startCards();
 checkCore().catch((error) => {

@@ -12,6 +12,7 @@
 //                  writable stream of its handle.
 import { PieceReader } from './file-reading.js';
 import { collectGarbage } from './memory.js';
+import { openCleared, request } from './spill-store.js';
 import { WriteBuffer } from './write-buffer.js';
 
 // Builds the patched file as a Blob, in order of position: slices of the
@@ -100,10 +101,8 @@ export class ResultBuilder {
 // file system) and read back, which gives a Blob of one part whose bytes
 // are in a file of the browser's. What one job stores stays until a later
 // job, in this visit of the page or another, moves something: the patched
-// file's Blob needs it until then. Where the browser has no IndexedDB,
-// nothing moves.
-const SPILL_DATABASE = 'patched-file';
-const SPILL_STORE = 'stretches';
+// file's Blob needs it until then (spill-store.js). Where the browser has
+// no IndexedDB, nothing moves.
 
 class Spill {
   constructor(bytes) {
@@ -136,29 +135,6 @@ class Spill {
   }
 }
 
-// The database, with what an earlier job stored in it removed.
-async function openCleared() {
-  const database = await new Promise((resolve, reject) => {
-    const opening = indexedDB.open(SPILL_DATABASE, 1);
-    opening.onupgradeneeded = () => opening.result.createObjectStore(SPILL_STORE);
-    opening.onsuccess = () => resolve(opening.result);
-    opening.onerror = () => reject(opening.error);
-  });
-  await request(database, 'readwrite', (store) => store.clear());
-  return database;
-}
-
-// Runs one request in a transaction of its own; the request's result once
-// the transaction is complete (stored on disk, for a write).
-function request(database, mode, make) {
-  return new Promise((resolve, reject) => {
-    const transaction = database.transaction(SPILL_STORE, mode, { durability: 'relaxed' });
-    const asked = make(transaction.objectStore(SPILL_STORE));
-    transaction.oncomplete = () => resolve(asked.result);
-    transaction.onerror = () => reject(transaction.error);
-    transaction.onabort = () => reject(transaction.error ?? new Error('the browser\'s storage refused the patched file'));
-  });
-}
 
 // Writes the patched file into the file itself, through a writable stream
 // of its handle: the browser writes into a copy that it keeps beside the
