@@ -92,9 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChangedPatch, RecordsAddedAfterTheCheckNeverReachTheTarget) {
   SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
   TempDir Dir;
-  // 16 MiB of adjacent records: the check reads it once, the application
-  // reads it again while it writes.
-  constexpr std::int64_t Records = (std::int64_t{16} << 20) / 260;
+  // 48 MiB of adjacent records: the check reads it once, the application
+  // reads it again while it writes, long enough for the run to be seen
+  // in the middle of it on a busy machine too.
+  constexpr std::int64_t Records = (std::int64_t{48} << 20) / 260;
   std::int64_t Size = WriteAdjacentRecords(Dir / "p", Records);
   constexpr std::int64_t Late[] = {std::int64_t{64} << 20, std::int64_t{96} << 20, std::int64_t{128} << 20};
   WriteFile(Dir / "t", "");
