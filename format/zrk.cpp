@@ -7,7 +7,7 @@
 void BuildHeader(unsigned char (&Out)[HeaderLength], const char* Description) {
   std::memcpy(Out, Magic, MagicLength);
   Out[MagicLength] = KnownEncodingMethod;
-  unsigned char* Field = Out + MagicLength + 1;
+  unsigned char* Field = Out + DescriptionOffset;
   std::memset(Field, ' ', DescriptionLength);
   std::memcpy(Field, Description, strnlen(Description, DescriptionLength));
 }
@@ -16,7 +16,7 @@ HeaderResult ParseHeader(const unsigned char* In, std::size_t Available, PatchHe
   if (Available < MagicLength || std::memcmp(In, Magic, MagicLength) != 0) return HeaderResult::NotAPatch;
   Out->Method = Available > MagicLength ? In[MagicLength] : 0;
   std::memset(Out->Description, 0, sizeof Out->Description);
-  std::size_t Field = MagicLength + 1;
+  std::size_t Field = DescriptionOffset;
   if (Available > Field) std::memcpy(Out->Description, In + Field, std::min(Available - Field, DescriptionLength));
   return Out->Method == KnownEncodingMethod ? HeaderResult::Patch : HeaderResult::UnknownMethod;
 }

@@ -28,7 +28,8 @@ inline constexpr std::size_t MagicLength = 5;
 inline constexpr unsigned char KnownEncodingMethod = 0;
 
 inline constexpr std::size_t DescriptionLength = 50;
-inline constexpr std::size_t HeaderLength = MagicLength + 1 + DescriptionLength;
+inline constexpr std::size_t DescriptionOffset = MagicLength + 1;  // behind the method byte
+inline constexpr std::size_t HeaderLength = DescriptionOffset + DescriptionLength;
 
 inline constexpr std::size_t OffsetLength = 4;
 inline constexpr std::size_t RecordHeadLength = OffsetLength + 1;  // offset + count
