@@ -49,6 +49,12 @@ bool OnWindows() {
 
 std::string NullDevice() { return OnWindows() ? "NUL" : "/dev/null"; }
 
+std::string CopyForNobody(const std::string& Program, const fs::path& Folder) {
+  fs::path Copy = Folder / fs::path(Program).filename();
+  if (!fs::exists(Copy)) fs::copy_file(Program, Copy);
+  return Copy.string();
+}
+
 bool WindowsForbidsName(std::string_view Name) {
   for (unsigned char C : Name)
     if (C < 32 || std::string_view("<>:\"|?*").find(static_cast<char>(C)) != std::string_view::npos) return true;

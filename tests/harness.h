@@ -160,6 +160,10 @@ bool IsUtf8(std::string_view Bytes);
 // The system's null device, as the programs name it.
 std::string NullDevice();
 
+// A copy of Program in Folder (made once), for a run as nobody: the build
+// may lie in a folder nobody cannot enter, such as root's home.
+std::string CopyForNobody(const std::string& Program, const fs::path& Folder);
+
 // Whether the programs run under a launcher that emulates another
 // processor: then what is loaded into them from this machine, such as the
 // fault-injection library, cannot reach them.

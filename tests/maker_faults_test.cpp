@@ -296,8 +296,7 @@ TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
     fs::permissions(Dir->Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     for (const char* Name : {"o", "n"})
       fs::permissions(*Dir / Name, fs::perms::others_read, fs::perm_options::add);
-    if (!fs::exists(*Dir / "Forgepatch")) fs::copy_file(Forgepatch, *Dir / "Forgepatch");
-    Program = (*Dir / "Forgepatch").string();
+    Program = CopyForNobody(Forgepatch, Dir->Path());
   }
   for (bool Existing : {false, true}) {
     SCOPED_TRACE(Existing ? "over an existing output" : "a new output");

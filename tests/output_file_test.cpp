@@ -90,13 +90,7 @@ TEST_F(OutputFile, InAFolderThatTakesNoNewFileIsWrittenThrough) {
   } else {
     fs::permissions(Dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   }
-  std::string Program = Forgepatch;
-  if (Root) {
-    // The build may lie in a folder nobody cannot enter (root's home): run
-    // a copy from the test's own folder.
-    fs::copy_file(Forgepatch, Dir / "Forgepatch");
-    Program = (Dir / "Forgepatch").string();
-  }
+  std::string Program = Root ? CopyForNobody(Forgepatch, Dir.Path()) : Forgepatch;
   Launch How;
   How.AsNobody = Root;
   RunResult Made = RunSilent(Program, {"-q", "o", "n", "locked/p.zrk"}, Dir.Path(), How);

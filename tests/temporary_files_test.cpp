@@ -50,7 +50,7 @@ TEST_F(TemporaryFiles, LeftoversOnlyTheirOwnerCanReadOrOnlyWriteAreRemoved) {
   ASSERT_EQ(chown(Work.c_str(), 65534, 65534), 0);
   Launch How;
   How.AsNobody = true;
-  RunResult Result = RunSilent(Forgepatch, {"-q", "o", "n", "p"}, Work, How);
+  RunResult Result = RunSilent(CopyForNobody(Forgepatch, Dir.Path()), {"-q", "o", "n", "p"}, Work, How);
   EXPECT_EQ(Result.Output, "");
   EXPECT_EQ(Result.Status, 0);
   EXPECT_EQ(Listing(Work), (std::set<std::string>{"n", "o", "p"})) << "the leftovers stay";
