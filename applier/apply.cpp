@@ -58,20 +58,31 @@ static bool Checking = false;
 
 [[noreturn]] static void FailChanged();
 
-static std::uint64_t DigestOf(const unsigned char* Bytes, std::size_t Count) {
-  std::uint64_t Digest = Count;
-  auto Mix = [&](std::uint64_t Value) {
-    Digest = (Digest ^ Value) * 0x9e3779b97f4a7c15u;
-    Digest ^= Digest >> 29;
-  };
-  std::size_t i = 0;
-  for (; Count - i >= 8; i += 8) {
-    std::uint64_t Word;
-    std::memcpy(&Word, Bytes + i, sizeof Word);
-    Mix(Word);
+// A quick digest of bytes read, to tell whether a second pass reads what
+// the first one did.
+struct Digest {
+  std::uint64_t Value = 0;
+
+  void Mix(std::uint64_t Word) {
+    Value = (Value ^ Word) * 0x9e3779b97f4a7c15u;
+    Value ^= Value >> 29;
   }
-  for (; i < Count; i++) Mix(Bytes[i]);
-  return Digest;
+  void MixBytes(const unsigned char* Bytes, std::size_t Count) {
+    std::size_t i = 0;
+    for (; Count - i >= 8; i += 8) {
+      std::uint64_t Word;
+      std::memcpy(&Word, Bytes + i, sizeof Word);
+      Mix(Word);
+    }
+    for (; i < Count; i++) Mix(Bytes[i]);
+  }
+  bool operator==(const Digest&) const = default;
+};
+
+static std::uint64_t DigestOf(const unsigned char* Bytes, std::size_t Count) {
+  Digest D{Count};
+  D.MixBytes(Bytes, Count);
+  return D.Value;
 }
 
 static void CompareRead(const unsigned char* Bytes, std::size_t Count) {
@@ -116,24 +127,13 @@ static ParseResult NextRecord(Record* Out) {
 // in between.
 struct RecordsSeen {
   std::uint64_t Count = 0;
-  std::uint64_t Digest = 0;
+  Digest Seen;
 
   void Add(const Record& R) {
     Count++;
-    Mix(static_cast<std::uint32_t>(R.Offset));
-    Mix(R.Count << 9 | unsigned{R.Fill} << 8 | R.FillByte);
-    if (R.Fill) return;
-    std::size_t i = 0;
-    for (; R.Count - i >= 8; i += 8) {
-      std::uint64_t Word;
-      std::memcpy(&Word, R.Data + i, sizeof Word);
-      Mix(Word);
-    }
-    for (; i < R.Count; i++) Mix(R.Data[i]);
-  }
-  void Mix(std::uint64_t Value) {
-    Digest = (Digest ^ Value) * 0x9e3779b97f4a7c15u;
-    Digest ^= Digest >> 29;
+    Seen.Mix(static_cast<std::uint32_t>(R.Offset));
+    Seen.Mix(R.Count << 9 | unsigned{R.Fill} << 8 | R.FillByte);
+    if (!R.Fill) Seen.MixBytes(R.Data, R.Count);
   }
   bool operator==(const RecordsSeen&) const = default;
 };
