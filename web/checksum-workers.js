@@ -36,15 +36,34 @@ export function startRing(file, kinds, { progress = () => {}, sum, failed }) {
   return stop;
 }
 
-// One checksum of file: { hex, stop }, hex a promise of its lower-case hex.
-export function checksumOf(file, kind, progress) {
+// Starts the ring for kinds: { found, stop }, found a promise of every
+// kind's lower-case hex, as { kind: hex }; what names the checksums in the
+// error of a ring that fails.
+function ringResult(file, kinds, progress, what) {
   let stop = null;
-  const hex = new Promise((resolve, reject) => {
-    stop = startRing(file, [kind], {
-      progress: (_, done, total) => progress?.(done, total),
-      sum: (_, value) => resolve(value),
-      failed: (message) => reject(new Error(`the ${kind} of ${file.name} could not be computed: ${message}`)),
+  const found = new Promise((resolve, reject) => {
+    const sums = {};
+    stop = startRing(file, kinds, {
+      progress,
+      sum: (kind, hex) => {
+        sums[kind] = hex;
+        if (Object.keys(sums).length === kinds.length) resolve(sums);
+      },
+      failed: (message) => reject(new Error(`${what} could not be computed: ${message}`)),
     });
   });
-  return { hex, stop };
+  return { found, stop };
+}
+
+// One checksum of file: { hex, stop }, hex a promise of its lower-case hex.
+export function checksumOf(file, kind, progress) {
+  const { found, stop } = ringResult(file, [kind], (_, done, total) => progress?.(done, total),
+    `the ${kind} of ${file.name}`);
+  return { hex: found.then((sums) => sums[kind]), stop };
+}
+
+// The CRC32, MD5 and SHA-1 (or kinds) of file, in one read of it, as
+// { kind: hex }; progress(kind, done, total) learns how it goes.
+export function checksumsOf(file, kinds = ['crc32', 'md5', 'sha1'], progress = () => {}) {
+  return ringResult(file, kinds, progress, `the checksums of ${file.name ?? 'the patched file'}`).found;
 }

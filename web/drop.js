@@ -12,7 +12,8 @@ const DROP_FIELDS = {
   'make-card': ['make-original', 'make-modified'],
 };
 
-function setFile(input, file) {
+// Sets file on the file field input, as if it had been chosen there.
+export function setFile(input, file) {
   const transfer = new DataTransfer();
   transfer.items.add(file);
   input.files = transfer.files;

@@ -6,7 +6,8 @@
 import { runJob } from './job-runner.js';
 import { madePatch } from './making-card.js';
 import { buildPatched } from './patch-applying.js';
-import { buildPatchPage, checksumsOf, refuseLargePatch } from './patch-page.js';
+import { checksumsOf } from './checksum-workers.js';
+import { buildPatchPage, refuseLargePatch } from './patch-page.js';
 import { $, Refusal, bytes, chosenFile, download, renamed, saveBlob, setBusy, setProgress, setStatus } from './ui.js';
 import { describePatch } from './workers.js';
 

@@ -4,7 +4,8 @@
 // built-in patch against its SHA-256, and then patches the chosen file:
 // checked first against the expected file's length and CRC32, applied, the
 // result checked, and saved as "NAME (patched).EXT".
-import { checksumsOf } from './patch-page.js';
+import { setFile } from './drop.js';
+import { checksumsOf } from './checksum-workers.js';
 import { Stop, askToGoOn, runJob } from './job-runner.js';
 import { buildPatched } from './patch-applying.js';
 import { $, bytes, chosenFile, download, patchedName, recordCount, setBusy, setStatus } from './ui.js';
@@ -153,10 +154,7 @@ export function startPatchPage() {
     card.addEventListener('drop', (event) => {
       event.preventDefault();
       const [file] = event.dataTransfer.files;
-      if (!file) return;
-      const transfer = new DataTransfer();
-      transfer.items.add(file);
-      $('kit-target').files = transfer.files;
+      if (file) setFile($('kit-target'), file);
     });
   }, (error) => setStatus('kit', 'failed', `This page's patch could not be checked: ${error.message}`));
   return undefined;

@@ -3,7 +3,7 @@
 // description and the lengths and checksums of the file it expects and of
 // the result built in, as one self-contained HTML file (see kit-page.js for
 // what it does when opened).
-import { startRing } from './checksum-workers.js';
+import { checksumsOf } from './checksum-workers.js';
 import { ownSource } from './own-source.js';
 import { Refusal, bytes } from './ui.js';
 
@@ -15,21 +15,6 @@ export function refuseLargePatch(patch) {
   if (patch.size > KIT_PATCH_LIMIT)
     throw new Refusal(`The patch is ${bytes(patch.size)} long: a patch page holds patches of up to 64 MiB, ` +
       'since it keeps the whole patch in the memory of the browser, so the page offers none for this one.');
-}
-
-// The CRC32, MD5 and SHA-1 (and kinds) of file, in one read of it.
-export function checksumsOf(file, kinds = ['crc32', 'md5', 'sha1'], progress = () => {}) {
-  return new Promise((resolve, reject) => {
-    const found = {};
-    startRing(file, kinds, {
-      progress,
-      sum: (kind, hex) => {
-        found[kind] = hex;
-        if (Object.keys(found).length === kinds.length) resolve(found);
-      },
-      failed: (message) => reject(new Error(`the checksums of ${file.name ?? 'the patched file'} could not be computed: ${message}`)),
-    });
-  });
 }
 
 // The patch in base64, in pieces: a whole patch would make one string of
