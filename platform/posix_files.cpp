@@ -16,6 +16,7 @@
 
 #include "files.h"
 #include "posix_shared.h"
+#include "posix_system.h"
 
 void PrepareProcess() {
   for (int Fd = 0; Fd <= 2; Fd++) {
@@ -25,8 +26,6 @@ void PrepareProcess() {
   }
   signal(SIGXFSZ, SIG_IGN);
 }
-
-const char* ErrorText(int Error) { return strerror(Error); }
 
 unsigned ProcessorsAvailable() {
 #ifdef __linux__
@@ -65,10 +64,7 @@ std::int64_t FileLength(std::FILE* File) {
   struct stat Info;
   if (fstat(Fd, &Info) != 0) return -1;
   if (S_ISREG(Info.st_mode)) return Info.st_size;
-  // A device tells its length by the position of its end.
-  off_t End = lseek(Fd, 0, SEEK_END);
-  if (End < 0 || lseek(Fd, 0, SEEK_SET) < 0) return -1;
-  return End;
+  return DeviceLength(Fd);
 }
 
 bool SameFile(std::FILE* A, std::FILE* B) {
@@ -124,13 +120,7 @@ bool WriteAt(std::FILE* File, const void* Bytes, std::size_t Count, std::int64_t
   return WriteAll(fileno(File), Bytes, Count, Offset);
 }
 
-void HintSequential(std::FILE* File) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(fileno(File), 0, 0, POSIX_FADV_SEQUENTIAL);
-#else
-  (void)File;
-#endif
-}
+void HintSequential(std::FILE* File) { AdviseSequential(fileno(File)); }
 
 // flock first, as every system has it for whole files; a file system that
 // refuses it (some network mounts) may still take a lock of the whole byte

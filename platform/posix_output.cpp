@@ -21,6 +21,7 @@
 
 #include "output.h"
 #include "posix_shared.h"
+#include "posix_system.h"
 #include "posix_temporary.h"
 
 namespace {
@@ -32,12 +33,16 @@ enum OutputMode : int {
   Named,     // a temporary name in the target's folder, renamed at the end
 };
 
-// How the unnamed file gets its name at the end.
+#ifdef O_TMPFILE
+// How the unnamed file gets its name at the end. Only systems with unnamed
+// files (Linux's O_TMPFILE) have the Unnamed mode; elsewhere (macOS, the
+// BSDs) every new file beside the output starts with a temporary name.
 enum class Naming {
   ThroughProc,  // a link through /proc/self/fd, which follows it to the file
   ByDescriptor, // linkat of the descriptor itself, for a process allowed that
 };
 Naming UnnamedNaming = Naming::ThroughProc;
+#endif
 
 // Read by the signal handler: the strings are complete before the mode
 // that uses them is set, and never change while it holds.
@@ -305,6 +310,7 @@ bool OutputIsStandardOutput() { return ToStandardOutput; }
 
 bool WriteOutput(const void* Bytes, std::size_t Count) { return WriteAll(OutputFd, Bytes, Count, -1); }
 
+#ifdef O_TMPFILE
 // Links the unnamed file under Name, the way CreateUnnamed chose.
 static bool LinkUnnamedAs(const std::string& Name) {
 #ifdef CAN_LINK_BY_DESCRIPTOR
@@ -328,12 +334,13 @@ static bool LinkUnnamed() {
   if (errno != EEXIST) return false;
   return TakeTemporaryName(LinkUnnamedAs);
 }
+#endif
 
 // Puts the new file's bytes on the disc before it takes the output's name,
 // so that after a power cut that name holds the old file or the whole new
 // one. A file system that cannot do that here (it says EINVAL) has no
 // better way to offer.
-static bool Synced(int Fd) { return fsync(Fd) == 0 || errno == EINVAL; }
+static bool Synced(int Fd) { return SyncToDisc(Fd) || errno == EINVAL; }
 
 bool FinishOutput() {
   // Until the state says so, a signal would discard a complete patch.
@@ -343,7 +350,9 @@ bool FinishOutput() {
   // unnamed one is reached through its descriptor, and takes a name before
   // it is closed.
   bool Placed = Mode == Through || Synced(OutputFd);
+#ifdef O_TMPFILE
   if (Placed && Mode == Unnamed) Placed = LinkUnnamed();
+#endif
   if (Placed) {
     int Fd = OutputFd;
     OutputFd = -1;
