@@ -231,9 +231,9 @@ TEST_F(OutputFileFaults, ATemporaryNameThatIsTakenIsPassedOver) {
 }
 
 // The name a symbolic link gives is taken as the system takes it: an
-// absolute one as it stands, a relative one from the link's own folder, not
-// from the folder the run works in, where the same name may name another
-// file. The patch appears there alone, and nothing else changes.
+// absolute one as it stands, not below the link's folder, and a relative one
+// from the link's own folder, not from the folder the run works in, where
+// the same name may name another file. The patch appears there alone, and nothing else changes.
 TEST_F(OutputFile, ALinkToAFileNotMadeYetIsFollowedAsTheSystemFollowsIt) {
   SKIP_ON_WINDOWS("links need rights there");
   SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
@@ -241,13 +241,13 @@ TEST_F(OutputFile, ALinkToAFileNotMadeYetIsFollowedAsTheSystemFollowsIt) {
   fs::create_directories(Dir / "sub" / "a");
   fs::create_directories(Dir / "a");
   WriteFile(Dir / "a" / "b", "the same name from the working folder");
-  fs::create_symlink(fs::canonical(Dir.Path()) / "out" / "v.zrk", Dir / "absolute.zrk");
+  fs::create_symlink(fs::canonical(Dir.Path()) / "out" / "v.zrk", Dir / "sub" / "absolute.zrk");
   fs::create_symlink("a/b", Dir / "sub" / "relative.zrk");
   const std::set<std::string> Top = Listing(Dir.Path());
   struct {
     std::string Output;
     fs::path Made;
-  } Cases[] = {{"absolute.zrk", Dir / "out" / "v.zrk"}, {"sub/relative.zrk", Dir / "sub" / "a" / "b"}};
+  } Cases[] = {{"sub/absolute.zrk", Dir / "out" / "v.zrk"}, {"sub/relative.zrk", Dir / "sub" / "a" / "b"}};
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Output);
     EXPECT_EQ(Make(Case.Output).Status, 0);
@@ -258,7 +258,7 @@ TEST_F(OutputFile, ALinkToAFileNotMadeYetIsFollowedAsTheSystemFollowsIt) {
   EXPECT_EQ(ReadFile(Dir / "a" / "b"), "the same name from the working folder");
   EXPECT_EQ(Listing(Dir / "a"), std::set<std::string>{"b"});
   EXPECT_EQ(Listing(Dir.Path()), Top);
-  EXPECT_EQ(Listing(Dir / "sub"), (std::set<std::string>{"a", "relative.zrk"}));
+  EXPECT_EQ(Listing(Dir / "sub"), (std::set<std::string>{"a", "absolute.zrk", "relative.zrk"}));
 }
 
 // Links that lead back to themselves name no file: each program refuses
