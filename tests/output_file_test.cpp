@@ -332,4 +332,34 @@ TEST_F(OutputFileFaults, AnOutputWrittenThroughWhenEveryNameIsTakenHasTheRightMo
   if (!Links) GTEST_SKIP() << "this file system has no symbolic links, so a dangling one is not tried";
 }
 
+// Through a link to a file not made yet, the patch is made beside the file
+// the link names, not written through the link: a full disk there fails the
+// run and leaves no file under either name.
+TEST_F(OutputFileFaults, ThroughALinkThePatchIsMadeBesideTheFileItNames) {
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
+  fs::create_directories(Dir / "out");
+  fs::create_directories(Dir / "sub" / "a");
+  fs::create_symlink(fs::canonical(Dir.Path()) / "out" / "v.zrk", Dir / "sub" / "absolute.zrk");
+  fs::create_symlink("a/b", Dir / "sub" / "relative.zrk");
+  struct {
+    std::string Output;
+    fs::path Made;
+  } Cases[] = {{"sub/absolute.zrk", Dir / "out" / "v.zrk"}, {"sub/relative.zrk", Dir / "sub" / "a" / "b"}};
+  for (const auto& Case : Cases) {
+    for (const char* Unnamed : {"0", "1"}) {
+      SCOPED_TRACE(Case.Output + (Unnamed[0] == '1' ? ", named temporary file" : ", unnamed temporary file"));
+      fs::path Folder = fs::canonical(Case.Made.parent_path());
+      RunResult Full = Run({"-q", "o", "n", Case.Output}, {{"FAULTINJECT_CALL", "write"},
+                                                          {"FAULTINJECT_PATH", (Folder / "[#.]*").string()},
+                                                          {"FAULTINJECT_ERRNO", std::to_string(ENOSPC)},
+                                                          {"FAULTINJECT_NO_TMPFILE", Unnamed}});
+      EXPECT_EQ(Full.Output, "Cannot write " + Case.Output + ": No space left on device\n");
+      EXPECT_EQ(Full.Status, 1);
+      EXPECT_NE(Logged().find("write"), std::string::npos) << "no write beside " << Case.Made << " was made";
+      EXPECT_TRUE(Listing(Folder).empty());
+      EXPECT_TRUE(fs::is_symlink(Dir / Case.Output));
+    }
+  }
+}
+
 }  // namespace
