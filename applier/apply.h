@@ -28,6 +28,7 @@ enum class Why {
   PatchChanged,   // the patch Name changed between its check and its application
   SameFile,       // the target Name is the patch Other under another name
   NotReadTwice,   // the patch Name is a pipe or a device
+  Locked,         // another process holds the lock of the target Name's bytes
   Silent,         // nothing to say: a file test failed, or standard output did
   Usage,          // a command line without enough names: the usage text
   UnknownOption,  // an option of letter Option, then the usage text

@@ -82,8 +82,10 @@ static void OpenFiles() {
   if (SameFile(ORGFile, PatchFile)) EndFailedRun({Why::SameFile, nullptr, File1, 0, File2});
   // From the check to the last write no other Fitpatch writes the file:
   // joined writes put back the bytes between records as they were read,
-  // which would undo what another run wrote there in between.
-  LockForWriting(ORGFile);
+  // which would undo what another run wrote there in between. Where only a
+  // lock of the byte range can be had and another process holds it, the run
+  // stops before it reads the patch.
+  if (!LockForWriting(ORGFile)) EndFailedRun({Why::Locked, nullptr, File1});
 }
 
 int main(int argc, char** argv) {

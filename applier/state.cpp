@@ -54,6 +54,9 @@ static void Say(const FailedRun& Run) {
       printf("Cannot read %s: it is a pipe or a device, which cannot be read twice; "
              "save the patch to a file first and apply that\n", Run.Name);
       break;
+    case Why::Locked:
+      printf("Cannot patch %s: another program holds a lock on it\n", Run.Name);
+      break;
     case Why::Silent:
       break;
     case Why::UnknownOption:

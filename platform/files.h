@@ -84,4 +84,7 @@ void HintSequential(std::FILE* File);
 // locked this way, and then holds it until it is closed: two runs that
 // write one file take turns. Where the file system keeps no locks, the run
 // goes on without one. Only runs that lock the file wait for each other.
-void LockForWriting(std::FILE* File);
+// Where that lock cannot be had and the lock of the byte range is taken
+// instead, it is taken without waiting, since any program may hold such a
+// lock for as long as it likes: false when another process holds one.
+bool LockForWriting(std::FILE* File);

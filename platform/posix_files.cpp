@@ -125,16 +125,19 @@ void HintSequential(std::FILE* File) { AdviseSequential(fileno(File)); }
 // flock first, as every system has it for whole files; a file system that
 // refuses it (some network mounts) may still take a lock of the whole byte
 // range. Neither is a reason to fail: without a lock the run is what it was
-// before locks.
-void LockForWriting(std::FILE* File) {
+// before locks. On Linux flock and the byte-range locks are apart, so that
+// another program's lock of the byte range never makes flock wait. The lock
+// of the byte range is not waited for: any program may hold one for good.
+bool LockForWriting(std::FILE* File) {
   int Fd = fileno(File);
   int Result;
   while ((Result = flock(Fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  if (Result == 0 || errno == ENOLCK) return;
+  if (Result == 0 || errno == ENOLCK) return true;
   struct flock Whole {};
   Whole.l_type = F_WRLCK;
   Whole.l_whence = SEEK_SET;
-  while (fcntl(Fd, F_SETLKW, &Whole) != 0 && errno == EINTR) {
+  while ((Result = fcntl(Fd, F_SETLK, &Whole)) != 0 && errno == EINTR) {
   }
+  return Result == 0 || (errno != EAGAIN && errno != EACCES);
 }

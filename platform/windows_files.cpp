@@ -414,7 +414,8 @@ void HintSequential(std::FILE*) {}
 
 // A lock of every byte a file can have, held by the handle until it is
 // closed; the lock does not keep this process's own writes out.
-void LockForWriting(std::FILE* File) {
+bool LockForWriting(std::FILE* File) {
   OVERLAPPED From{};
   LockFileEx(HandleOf(File), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &From);
+  return true;
 }

@@ -114,4 +114,80 @@ TEST(ChangedPatch, RecordsAddedAfterTheCheckNeverReachTheTarget) {
   for (std::int64_t At : Late) EXPECT_NE(ReadRange(Dir / "t", At, 4), "late") << "at " << At;
 }
 
+// Where a digest of the bytes read is weakest: the last bits it takes in,
+// with nothing mixed after them. Each patch here is read in one piece; the
+// changed byte ends its last record and, for the first two, the last 8-byte
+// word of the records as well, counted from their start or from the changed
+// record's data.
+struct WeakSpot {
+  const char* Name;
+  std::vector<Put> Records;
+  std::size_t At;  // the byte of the patch that changes
+  int Flip;        // the bits that flip in it
+};
+void PrintTo(const WeakSpot& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class ChangedWhereADigestIsWeakest : public FaultTest, public ::testing::WithParamInterface<WeakSpot> {};
+
+// The first record lies far from the last, so it is written before the last
+// is read: what decides is whether the last one's change is seen in time.
+TEST_P(ChangedWhereADigestIsWeakest, StopsTheRunBeforeTheChangedRecord) {
+  const WeakSpot& Case = GetParam();
+  std::string Original(40000, 't'), Patched = Applied(Original, Case.Records), Patch = PatchOf(Case.Records);
+  ASSERT_LT(Case.At, Patch.size());
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p", Patch);
+  fs::remove(Log / "log");
+  int To = static_cast<unsigned char>(Patch[Case.At]) ^ Case.Flip;
+  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
+                                   {"FAULTINJECT_ALTER_AT", std::to_string(Case.At)},
+                                   {"FAULTINJECT_ALTER_TO", std::to_string(To)},
+                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
+  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
+  EXPECT_EQ(Result.Output, ChangedMessage);
+  EXPECT_EQ(Result.Status, 1);
+  ExpectOnlyApprovedBytes(ReadFile(Dir / "t"), Original, Patched);
+}
+
+// The records take 11 + 21 bytes in the first two rows, 8 + 12 in the last.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedWhereADigestIsWeakest,
+    ::testing::Values(
+        WeakSpot{"TheTopBitOfTheLastWord", {{0, "abcdef"}, {30000, "0123456789abcdef"}}, 56 + 32 - 1, 0x80},
+        WeakSpot{"TheTopBitOfAWordBeforeTheLast", {{0, "abcdef"}, {30000, "0123456789abcdef"}}, 56 + 24 - 1, 0x80},
+        WeakSpot{"TheLastByteOfAPatchOfNoWholeWords", {{0, "abc"}, {30000, "farther"}}, 56 + 20 - 1, 0x20}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+class ChangedPatchFaults : public FaultTest {};
+
+// A patch longer than 4 GiB, of fill records that repeat nothing (a hole
+// of zeros) and one change record at its end, which changes after the
+// check: past the first 4 GiB only the digest of the records tells. The run
+// stops before that record reaches the target, which stays as it was.
+TEST_F(ChangedPatchFaults, ALateChangeInAPatchOver4GiBNeverReachesTheTarget) {
+  SKIP_UNLESS(Dir.Path(), SparseFiles, "sparse files, so a patch of 4 GiB cannot be made at once");
+  constexpr std::int64_t Fills = ((std::int64_t{4} << 30) + (std::int64_t{16} << 20)) / 7;
+  const std::int64_t RecordAt = 56 + Fills * 7;
+  if (!MakeSparse(Dir / "p", RecordAt, 0, Header()))
+    GTEST_SKIP() << "this file system would store the zeros of a 4 GiB patch";
+  {
+    std::ofstream Out(Dir / "p", std::ios::binary | std::ios::app);
+    Out << Change(0, "end");
+  }
+  ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(Dir / "p")), RecordAt + 8);
+  const std::string Original(100, 'x');
+  WriteFile(Dir / "t", Original);
+  fs::remove(Log / "log");
+  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
+                                   {"FAULTINJECT_ALTER_AT", std::to_string(RecordAt + 7)},
+                                   {"FAULTINJECT_ALTER_TO", std::to_string('E')},
+                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
+  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
+  EXPECT_EQ(Result.Output, ChangedMessage);
+  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(ReadFile(Dir / "t"), Original);
+}
+
 }  // namespace

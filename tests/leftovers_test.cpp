@@ -157,6 +157,38 @@ TEST_F(Leftovers, OnlyAbandonedTemporaryFilesOfForgepatchAreRemoved) {
   }
 }
 
+// A user's file whose name only looks like a temporary one of Forgepatch
+// (not hidden, or hidden but without the program's mark) stays, whatever
+// runs in that folder: patches made anew or over an old one, a run that
+// finds no change, one that refuses its inputs, and Fitpatch's runs.
+TEST_F(Leftovers, NamesThatOnlyLookLikeTemporaryOnesStayAfterRunsOfEveryKind) {
+  const std::set<std::string> Users = {"ab.forgepatch-0123abcd", ".ab.otherprogs-0123abcd", ".ab.forgepatch0123abcde"};
+  for (const std::string& Name : Users) WriteFile(Dir / Name, "the user's own");
+  WriteFile(Dir / "short", "short");
+  WriteFile(Dir / "target", Original);
+  struct {
+    const char* Name;
+    std::string Program;
+    std::vector<std::string> Args;
+    int Status;
+  } Runs[] = {
+      {"a new patch", Forgepatch, {"-q", "small-o", "small-n", "small.zrk"}, 0},
+      {"over an old patch", Forgepatch, {"small-o", "small-n", "small.zrk"}, 0},
+      {"no change", Forgepatch, {"small-o", "small-o", "none.zrk"}, 0},
+      {"inputs refused", Forgepatch, {"-q", "small-o", "short", "refused.zrk"}, 1},
+      {"an application", Fitpatch, {"-q", "target", "small.zrk"}, 0},
+  };
+  for (const auto& Run : Runs) {
+    SCOPED_TRACE(Run.Name);
+    EXPECT_EQ(RunSilent(Run.Program, Run.Args, Dir.Path()).Status, Run.Status);
+    for (const std::string& Name : Users) EXPECT_EQ(ContentsOf(Dir / Name), "the user's own") << Name;
+  }
+  std::set<std::string> Expected = Users;
+  Expected.insert({"small-o", "small-n", "short", "target", "small.zrk"});
+  EXPECT_EQ(Listing(Dir.Path()), Expected);
+  EXPECT_EQ(ReadFile(Dir / "target"), Modified);
+}
+
 }  // namespace
 
 namespace {

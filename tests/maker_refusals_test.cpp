@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "harness.h"
+#include "model.h"
+#include "texts.h"
 
 namespace {
 
@@ -133,6 +135,50 @@ TEST_F(MakerRefusals, ADiscIsReadLikeAFile) {
   EXPECT_EQ(Made.Status, 0);
   EXPECT_EQ(Reference.Status, 0);
   EXPECT_EQ(Hex(ReadFile(Dir / "disc.zrk")), Hex(ReadFile(Dir / "file.zrk")));
+}
+
+// Outside quiet mode too, an output that is one of the inputs is refused
+// with its own text alone.
+TEST_F(MakerRefusals, AnOutputThatIsAnInputIsRefusedWithItsTextAlone) {
+  for (auto [Output, Input] : {std::pair{"o", "o"}, {"./n", "n"}}) {
+    SCOPED_TRACE(Output);
+    RunResult Loud = Run({"o", "n", Output});
+    EXPECT_EQ(Loud.Output, std::string("Cannot write ") + Output + ": it is the same file as " + Input + "\n");
+    EXPECT_EQ(Loud.Status, 1);
+  }
+  EXPECT_EQ(ReadFile(Dir / "o"), ExampleOriginal());
+  EXPECT_EQ(ReadFile(Dir / "n"), ExampleModified());
+}
+
+// A free loop device is a disc of length 0: the maker measures it as 0
+// bytes, like an empty file, and finds no change between two of them;
+// Fitpatch takes it as a file to patch and applies a patch of no records.
+TEST_F(MakerRefusals, ADiscOfLength0IsMeasuredAs0Bytes) {
+  SKIP_ON_WINDOWS("a loop device is Linux's");
+  FILE* Free = geteuid() == 0 ? popen("losetup -f 2>/dev/null", "r") : nullptr;
+  char Device[256] = {};
+  bool Found = Free != nullptr && fgets(Device, sizeof Device, Free) != nullptr;
+  if (Free != nullptr) pclose(Free);
+  if (!Found) GTEST_SKIP() << "no free loop device here (needs root and losetup)";
+  Device[strcspn(Device, "\n")] = 0;
+  auto Unattached = [&] {
+    std::string Size = ContentsOf(fs::path("/sys/class/block") / fs::path(Device).filename() / "size");
+    return Size == "0\n";
+  };
+  if (!Unattached()) GTEST_SKIP() << Device << " is not a disc of length 0";
+  WriteFile(Dir / "empty.zrk", Header());
+  RunResult Loud = Run({Device, Device, "none.zrk"});
+  RunResult Quiet = Run({"-q", Device, Device, "header.zrk"});
+  RunResult Applied = RunSilent(Fitpatch, {"-q", Device, "empty.zrk"}, Dir.Path());
+  if (!Unattached()) GTEST_SKIP() << "another program took " << Device << " meanwhile";
+  EXPECT_EQ(Loud.Output, MakerNoChanges);
+  EXPECT_EQ(Loud.Status, 0);
+  EXPECT_FALSE(fs::exists(Dir / "none.zrk"));
+  EXPECT_EQ(Quiet.Output, "");
+  EXPECT_EQ(Quiet.Status, 0);
+  EXPECT_EQ(Hex(ContentsOf(Dir / "header.zrk")), Hex(Header()));
+  EXPECT_EQ(Applied.Output, "");
+  EXPECT_EQ(Applied.Status, 0);
 }
 
 }  // namespace

@@ -230,4 +230,136 @@ TEST_F(OutputFileFaults, ATemporaryNameThatIsTakenIsPassedOver) {
   }
 }
 
+// The name a symbolic link gives is taken as the system takes it: an
+// absolute one as it stands, not below the link's folder, and a relative one
+// from the link's own folder, not from the folder the run works in, where
+// the same name may name another file. The patch appears there alone, and nothing else changes.
+TEST_F(OutputFile, ALinkToAFileNotMadeYetIsFollowedAsTheSystemFollowsIt) {
+  SKIP_ON_WINDOWS("links need rights there");
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
+  fs::create_directories(Dir / "out");
+  fs::create_directories(Dir / "sub" / "a");
+  fs::create_directories(Dir / "a");
+  WriteFile(Dir / "a" / "b", "the same name from the working folder");
+  fs::create_symlink(fs::canonical(Dir.Path()) / "out" / "v.zrk", Dir / "sub" / "absolute.zrk");
+  fs::create_symlink("a/b", Dir / "sub" / "relative.zrk");
+  const std::set<std::string> Top = Listing(Dir.Path());
+  struct {
+    std::string Output;
+    fs::path Made;
+  } Cases[] = {{"sub/absolute.zrk", Dir / "out" / "v.zrk"}, {"sub/relative.zrk", Dir / "sub" / "a" / "b"}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Output);
+    EXPECT_EQ(Make(Case.Output).Status, 0);
+    EXPECT_TRUE(fs::is_symlink(Dir / Case.Output));
+    EXPECT_EQ(Hex(ContentsOf(Case.Made)), Hex(Patch));
+    EXPECT_EQ(Listing(Case.Made.parent_path()), std::set<std::string>{Case.Made.filename().string()});
+  }
+  EXPECT_EQ(ReadFile(Dir / "a" / "b"), "the same name from the working folder");
+  EXPECT_EQ(Listing(Dir / "a"), std::set<std::string>{"b"});
+  EXPECT_EQ(Listing(Dir.Path()), Top);
+  EXPECT_EQ(Listing(Dir / "sub"), (std::set<std::string>{"a", "absolute.zrk", "relative.zrk"}));
+}
+
+// Links that lead back to themselves name no file: each program refuses
+// them at once, the maker with the system's reason, and the links stay.
+TEST_F(OutputFile, ALoopOfLinksIsRefusedAtOnce) {
+  SKIP_ON_WINDOWS("links need rights there");
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
+  fs::create_symlink("b", Dir / "a");
+  fs::create_symlink("a", Dir / "b");
+  fs::create_symlink("self", Dir / "self");
+  WriteFile(Dir / "p.zrk", Patch);
+  struct {
+    const char* Name;
+    std::string Program;
+    std::vector<std::string> Args;
+    std::string Output;
+  } Cases[] = {
+      {"the maker's output, a loop of two", Forgepatch, {"-q", "o", "n", "a"}, "Cannot create a: Too many levels of symbolic links\n"},
+      {"the maker's output, a link to itself", Forgepatch, {"-q", "o", "n", "self"}, "Cannot create self: Too many levels of symbolic links\n"},
+      {"the file to patch", Fitpatch, {"-q", "a", "p.zrk"}, ""},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    bool Hung = false;
+    RunResult Result = WaitAtMost(StartProgram(Case.Program, Case.Args, Dir.Path()), 30, Hung);
+    EXPECT_FALSE(Hung) << "the run went round the loop";
+    EXPECT_EQ(Result.Output, Case.Output);
+    EXPECT_EQ(Result.Status, 1);
+  }
+  for (const char* Link : {"a", "b", "self"}) EXPECT_TRUE(fs::is_symlink(Dir / Link)) << Link;
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"a", "b", "n", "o", "p.zrk", "self"}));
+}
+
+// Every temporary name taken: the output is written through, a new one
+// with the permissions the caller's mask leaves of 0666 (through a link
+// that names nothing yet too), an existing one keeping its own.
+TEST_F(OutputFileFaults, AnOutputWrittenThroughWhenEveryNameIsTakenHasTheRightMode) {
+  SKIP_UNLESS(Dir.Path(), Permissions, "permission bits");
+  bool Links = CapabilitiesOf(Dir.Path()).SymbolicLinks;
+  for (int Mask : {022, 002, 077}) {
+    for (const char* Kind : {"new", "dangling link", "existing"}) {
+      SCOPED_TRACE(std::string(Kind) + ", umask " + std::to_string(Mask));
+      std::string Name = "p.zrk";
+      fs::path Made = Dir / "p.zrk";
+      mode_t Expected = static_cast<mode_t>(0666 & ~Mask);
+      if (std::string(Kind) == "dangling link") {
+        if (!Links) continue;
+        fs::create_symlink("real.zrk", Dir / "link.zrk");
+        Name = "link.zrk";
+        Made = Dir / "real.zrk";
+      } else if (std::string(Kind) == "existing") {
+        WriteFile(Made, "the old patch");
+        ASSERT_EQ(chmod(Made.c_str(), 0640), 0);
+        Expected = 0640;
+      }
+      Launch Masked;
+      Masked.Umask = Mask;
+      RunResult Result =
+          Run({"-q", "o", "n", Name}, {{"FAULTINJECT_NO_TMPFILE", "1"}, {"FAULTINJECT_TAKEN", "1000"}}, Masked);
+      EXPECT_NE(Logged().find("taken"), std::string::npos) << "no name was taken";
+      EXPECT_EQ(Result.Status, 0);
+      EXPECT_EQ(Hex(ContentsOf(Made)), Hex(Patch));
+      struct stat Info;
+      ASSERT_EQ(stat(Made.c_str(), &Info), 0);
+      EXPECT_EQ(Info.st_mode & 07777, Expected) << std::oct << (Info.st_mode & 07777);
+      for (const std::string& Left : Listing(Dir.Path())) EXPECT_FALSE(IsTemporaryOf(Left, Made.filename())) << Left;
+      fs::remove(Made);
+      fs::remove(Dir / "link.zrk");
+    }
+  }
+  if (!Links) GTEST_SKIP() << "this file system has no symbolic links, so a dangling one is not tried";
+}
+
+// Through a link to a file not made yet, the patch is made beside the file
+// the link names, not written through the link: a full disk there fails the
+// run and leaves no file under either name.
+TEST_F(OutputFileFaults, ThroughALinkThePatchIsMadeBesideTheFileItNames) {
+  SKIP_UNLESS(Dir.Path(), SymbolicLinks, "symbolic links");
+  fs::create_directories(Dir / "out");
+  fs::create_directories(Dir / "sub" / "a");
+  fs::create_symlink(fs::canonical(Dir.Path()) / "out" / "v.zrk", Dir / "sub" / "absolute.zrk");
+  fs::create_symlink("a/b", Dir / "sub" / "relative.zrk");
+  struct {
+    std::string Output;
+    fs::path Made;
+  } Cases[] = {{"sub/absolute.zrk", Dir / "out" / "v.zrk"}, {"sub/relative.zrk", Dir / "sub" / "a" / "b"}};
+  for (const auto& Case : Cases) {
+    for (const char* Unnamed : {"0", "1"}) {
+      SCOPED_TRACE(Case.Output + (Unnamed[0] == '1' ? ", named temporary file" : ", unnamed temporary file"));
+      fs::path Folder = fs::canonical(Case.Made.parent_path());
+      RunResult Full = Run({"-q", "o", "n", Case.Output}, {{"FAULTINJECT_CALL", "write"},
+                                                          {"FAULTINJECT_PATH", (Folder / "[#.]*").string()},
+                                                          {"FAULTINJECT_ERRNO", std::to_string(ENOSPC)},
+                                                          {"FAULTINJECT_NO_TMPFILE", Unnamed}});
+      EXPECT_EQ(Full.Output, "Cannot write " + Case.Output + ": No space left on device\n");
+      EXPECT_EQ(Full.Status, 1);
+      EXPECT_NE(Logged().find("write"), std::string::npos) << "no write beside " << Case.Made << " was made";
+      EXPECT_TRUE(Listing(Folder).empty());
+      EXPECT_TRUE(fs::is_symlink(Dir / Case.Output));
+    }
+  }
+}
+
 }  // namespace

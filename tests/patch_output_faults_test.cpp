@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,7 +60,7 @@ class PatchOutputFaults : public FaultTest {
                              {"FAULTINJECT_ERRNO", std::to_string(ENOLCK)},
                              {"FAULTINJECT_LOG", (Log / "log").string()}});
     bool Hung = false;
-    RunResult Result = WaitAtMost(StartPreloaded(Program, Args, Dir.Path(), More), 60, Hung);
+    RunResult Result = WaitAtMost(StartPreloaded(Program, Args, Dir.Path(), More), 30, Hung);
     EXPECT_FALSE(Hung) << "the run waited for a lock it cannot have";
     EXPECT_TRUE(fs::exists(Log / "log")) << "no lock was refused";
     return Result;
@@ -242,6 +244,84 @@ TEST_F(PatchOutputFaults, NoLockServiceForTheFileToPatchIsNoWait) {
   EXPECT_EQ(Result.Output, "");
   EXPECT_EQ(Result.Status, 0);
   EXPECT_EQ(ContentsOf(Dir / "t"), Modified);
+}
+
+// Holds a lock of every byte of a file, as another program may (the test is
+// a process apart from the runs it starts), until it goes out of scope.
+class ByteRangeLock {
+ public:
+  explicit ByteRangeLock(const fs::path& File) : Fd(open(File.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock Whole {};
+    Whole.l_type = F_WRLCK;
+    Whole.l_whence = SEEK_SET;
+    Held = Fd >= 0 && fcntl(Fd, F_SETLK, &Whole) == 0;
+  }
+  ~ByteRangeLock() {
+    if (Fd >= 0) close(Fd);
+  }
+  ByteRangeLock(const ByteRangeLock&) = delete;
+  ByteRangeLock& operator=(const ByteRangeLock&) = delete;
+  bool Held = false;
+
+ private:
+  int Fd;
+};
+
+// Fitpatch's lock on the file to patch is flock, which another program's
+// lock of the byte range does not stop on Linux: the run goes on at once.
+TEST(TargetLocks, AnotherProgramsLockOfTheBytesIsNoWait) {
+  SKIP_ON_WINDOWS("a lock of the byte range is the very lock Fitpatch takes and waits for there");
+  TempDir Dir;
+  const std::string Original = "the original, with bytes to change";
+  const std::string Modified = "the original, WITH bytes to change";
+  WriteFile(Dir / "t", Original);
+  WriteFile(Dir / "p.zrk", ModelPatch(Original, Modified));
+  ByteRangeLock Other(Dir / "t");
+  ASSERT_TRUE(Other.Held);
+  bool Hung = false;
+  RunResult Result = WaitAtMost(StartProgram(Fitpatch, {"-q", "t", "p.zrk"}, Dir.Path()), 30, Hung);
+  EXPECT_FALSE(Hung) << "the run waited for another program's lock";
+  EXPECT_EQ(Result.Output, "");
+  EXPECT_EQ(Result.Status, 0);
+  EXPECT_EQ(ContentsOf(Dir / "t"), Modified);
+}
+
+// A flock that fails for another reason than a missing lock service (a
+// read error of a network mount, a descriptor it will not take): the run
+// takes the lock of the byte range instead, which keeps a second run out as
+// flock does, but without waiting for it, since any program may hold one
+// for good. Alone it applies the whole patch; beside a holder of that lock,
+// such as a first run in the same case, it stops at once and changes
+// nothing.
+TEST_F(PatchOutputFaults, AFlockThatFailsOtherwiseStillKeepsASecondRunOut) {
+  const std::string Original = "the original, with bytes to change";
+  const std::string Modified = "the original, WITH bytes to change";
+  WriteFile(Dir / "p.zrk", ModelPatch(Original, Modified));
+  for (int Error : {EIO, EBADF}) {
+    for (bool Holder : {false, true}) {
+      SCOPED_TRACE(std::string(strerror(Error)) + (Holder ? ", beside a holder" : ", alone"));
+      WriteFile(Dir / "t", Original);
+      std::optional<ByteRangeLock> Other;
+      if (Holder) {
+        Other.emplace(Dir / "t");
+        ASSERT_TRUE(Other->Held);
+      }
+      fs::remove(Log / "log");
+      bool Hung = false;
+      RunResult Result = WaitAtMost(StartPreloaded(Fitpatch, {"-q", "t", "p.zrk"}, Dir.Path(),
+                                                   {{"FAULTINJECT_CALL", "flock"},
+                                                    {"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "t").string()},
+                                                    {"FAULTINJECT_ERRNO", std::to_string(Error)},
+                                                    {"FAULTINJECT_LOG", (Log / "log").string()}}),
+                                    30, Hung);
+      Other.reset();
+      EXPECT_FALSE(Hung) << "the run waited for the lock";
+      EXPECT_NE(ContentsOf(Log / "log").find("flock"), std::string::npos) << "no flock was refused";
+      EXPECT_EQ(Result.Output, Holder ? "Cannot patch t: another program holds a lock on it\n" : "");
+      EXPECT_EQ(Result.Status, Holder ? 1 : 0);
+      EXPECT_EQ(ContentsOf(Dir / "t"), Holder ? Original : Modified);
+    }
+  }
 }
 
 }  // namespace

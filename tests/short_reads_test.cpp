@@ -59,6 +59,39 @@ TEST_F(ShortReads, TheApplierFillsTheGapsBetweenRecordsWithTheFilesOwnBytes) {
   EXPECT_EQ(FirstDifference(ReadFile(Dir / "t"), Applied(Original, Records)), "");
 }
 
+// A read error right after a short read: the bytes that came are no
+// excuse for the ones that did not. Each program fails with the error, the
+// maker leaving no patch, the applier (still in its check) no change.
+TEST_F(ShortReads, AnErrorRightAfterAShortReadFailsTheRun) {
+  std::mt19937_64 Random(37);
+  std::string Original = RandomBytes(2 * ChunkLength + 333, Random), Modified = Original;
+  for (std::size_t At = 5; At < Modified.size(); At += 7) Modified[At] = static_cast<char>(~Modified[At]);
+  WriteFile(Dir / "o", Original);
+  WriteFile(Dir / "n", Modified);
+  WriteFile(Dir / "t", Original);
+  // Several reads of the patch: the header's, then 64 KiB at a time.
+  WriteFile(Dir / "p", ModelPatch(Original, Modified));
+  ASSERT_GT(fs::file_size(Dir / "p"), 3u << 16);
+  struct {
+    std::string Program;
+    std::vector<std::string> Args;
+    std::string File;
+    int Skip;  // reads of the file that go well, the last of them short
+  } Cases[] = {{Forgepatch, {"-q", "o", "n", "new"}, "o", 3}, {Fitpatch, {"-q", "t", "p"}, "p", 2}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.File);
+    std::vector<std::pair<std::string, std::string>> Variables = ShortOn(Case.File);
+    Variables.insert(Variables.end(), {{"FAULTINJECT_CALL", "read"}, {"FAULTINJECT_SKIP", std::to_string(Case.Skip)}});
+    RunResult Result = RunPreloaded(Case.Program, Case.Args, Dir.Path(), Variables);
+    std::string Logged = ContentsOf(Log / "log");
+    EXPECT_NE(Logged.find("read " + (fs::canonical(Dir.Path()) / Case.File).string()), std::string::npos) << Logged;
+    EXPECT_EQ(Result.Output, "Cannot read " + Case.File + ": Input/output error\n");
+    EXPECT_EQ(Result.Status, 1);
+  }
+  EXPECT_EQ(Listing(Dir.Path()), (std::set<std::string>{"n", "o", "p", "t"}));
+  EXPECT_EQ(FirstDifference(ReadFile(Dir / "t"), Original), "");
+}
+
 // An input cut by another process during the scan, by less than one read,
 // near its end: its last read comes back short but not empty, and the run
 // fails as for any other change of length.

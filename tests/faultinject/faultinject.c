@@ -72,6 +72,15 @@
  *                           became unreadable, after it was read once.
  *                           Up to four bytes, as K1,K2,... with the values
  *                           V1,V2,... in FAULTINJECT_ALTER_TO
+ *   FAULTINJECT_THREADS     N: the first N pthread_create calls start their
+ *                           thread, every later one fails with EAGAIN, as
+ *                           under a limit on processes (0: none starts);
+ *                           the log gets "thread-started" or
+ *                           "thread-refused" for each
+ *
+ * With FAULTINJECT_CALL=read, FAULTINJECT_SHORT_READ=N also shapes the
+ * failing freads: each first gives up to N bytes and then reports the error,
+ * as the C library's loop does when a read fails after a short one.
  *
  * Linux only: it needs /proc/self/fd, and for the stdio functions glibc's
  * stream error flag.
@@ -85,6 +94,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -395,7 +405,7 @@ typedef size_t (*FreadChkFn)(void*, size_t, size_t, size_t, FILE*);
 ssize_t read(int Fd, void* Buffer, size_t Count) {
   NEXT(ReadFn, read);
   if (ShouldFail(ReadCalls, "read", Fd)) return -1;
-  off_t At = AlterWatched(Fd) ? lseek(Fd, 0, SEEK_CUR) : -1;
+  off64_t At = AlterWatched(Fd) ? lseek64(Fd, 0, SEEK_CUR) : -1;
   ssize_t Got = Real_read(Fd, Buffer, ReadLength(Fd, Count));
   if (At >= 0 && AfterRead(Fd, Buffer, At, Got)) return -1;
   return Got;
@@ -453,13 +463,29 @@ ssize_t __pread64_chk(int Fd, void* Buffer, size_t Count, off64_t Offset, size_t
   return Real___pread64_chk(Fd, Buffer, Count, Offset, Room);
 }
 
+/* The whole items of the first FAULTINJECT_SHORT_READ bytes of a failing
+ * fread, read for real before it reports its error (with the flag set
+ * after them); none without that setting. */
+static size_t ShortBeforeFailing(FreadFn Real, void* Buffer, size_t Size, size_t Count, FILE* Stream) {
+  ConfigureMore();
+  if (ShortReads <= 0 || Size == 0) return 0;
+  size_t Items = (size_t)ShortReads / Size < Count ? (size_t)ShortReads / Size : Count;
+  if (Items == 0) return 0;
+  int Saved = errno;
+  size_t Got = Real(Buffer, Size, Items, Stream);
+  FailStream(Stream);
+  errno = Saved;
+  return Got;
+}
+
 /* The stdio reads go to the kernel through the C library's internal calls,
  * which no preloaded library sees: they fail here, as a failing read(2)
  * inside them would make them fail, with the stream's error flag set. */
 size_t fread(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
   NEXT(FreadFn, fread);
-  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
-  off_t At = AlterWatched(FileNumber(Stream)) ? ftello(Stream) : -1;
+  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream)))
+    return FailStream(Stream) + ShortBeforeFailing(Real_fread, Buffer, Size, Count, Stream);
+  off64_t At = AlterWatched(FileNumber(Stream)) ? ftello64(Stream) : -1;
   size_t Got = Real_fread(Buffer, Size, Count, Stream);
   if (At >= 0 && AfterRead(FileNumber(Stream), Buffer, At, (ssize_t)(Got * Size))) return FailStream(Stream);
   return Got;
@@ -467,8 +493,9 @@ size_t fread(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
 
 size_t fread_unlocked(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
   NEXT(FreadFn, fread_unlocked);
-  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream))) return FailStream(Stream);
-  off_t At = AlterWatched(FileNumber(Stream)) ? ftello(Stream) : -1;
+  if (ShouldFail(ReadCalls, "fread", FileNumber(Stream)))
+    return FailStream(Stream) + ShortBeforeFailing(Real_fread_unlocked, Buffer, Size, Count, Stream);
+  off64_t At = AlterWatched(FileNumber(Stream)) ? ftello64(Stream) : -1;
   size_t Got = Real_fread_unlocked(Buffer, Size, Count, Stream);
   if (At >= 0 && AfterRead(FileNumber(Stream), Buffer, At, (ssize_t)(Got * Size))) return FailStream(Stream);
   return Got;
@@ -609,6 +636,26 @@ int fchmod(int Fd, mode_t Mode) {
   NEXT(FchmodFn, fchmod);
   if (ShouldFail(ModeCalls, "fchmod", Fd)) return -1;
   return Real_fchmod(Fd, Mode);
+}
+
+/* ---- threads ------------------------------------------------------------ */
+
+typedef int (*PthreadCreateFn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static long ThreadsStarted; /* updated atomically */
+
+int pthread_create(pthread_t* Thread, const pthread_attr_t* Attributes, void* (*Start)(void*), void* Argument) {
+  NEXT(PthreadCreateFn, pthread_create);
+  int Saved = errno;
+  Configure();
+  const char* Value = getenv("FAULTINJECT_THREADS");
+  errno = Saved;
+  if (Value == NULL) return Real_pthread_create(Thread, Attributes, Start, Argument);
+  if (__atomic_fetch_add(&ThreadsStarted, 1, __ATOMIC_RELAXED) >= atol(Value)) {
+    Log("thread-refused", "pthread_create");
+    return EAGAIN;
+  }
+  Log("thread-started", "pthread_create");
+  return Real_pthread_create(Thread, Attributes, Start, Argument);
 }
 
 /* ---- standard output --------------------------------------------------- */
