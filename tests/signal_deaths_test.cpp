@@ -29,7 +29,7 @@ class SignalDeaths : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete Inputs; }
   void SetUp() override {
-    SKIP_ON_WINDOWS("these runs are watched through Linux's /proc and ended by its signals");
+    SKIP_ON_WINDOWS("these runs are stopped and ended by Linux's signals");
     if (!Sparse) GTEST_SKIP() << "this file system has no sparse files, so inputs of 2 GiB cannot be made at once";
   }
   static TempDir* Inputs;
@@ -44,9 +44,13 @@ TEST_F(SignalDeaths, ARunEndedByASignalDiesOfItAfterItsProgressText) {
   for (int Signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(Signal));
     WriteFile(Dir / "p", "the old patch");
-    Started Run = StartProgram(Forgepatch, {(*Inputs / "o").string(), (*Inputs / "n").string(), "p"}, Dir.Path());
-    WaitUntilRead(Run.Pid, 64 << 20);
+    // Stopped 64 MiB into n, in the middle of the scan; under an emulator,
+    // where the library cannot stop it, once Linux counts 64 MiB read.
+    Started Run = StartStopping(Forgepatch, {(*Inputs / "o").string(), (*Inputs / "n").string(), "p"}, Dir.Path(),
+                                {.File = (*Inputs / "n").string(), .Byte = 64 << 20, .Pass = 1, .OrOnceRead = 64 << 20});
+    ASSERT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was well into the scan";
     kill(Run.Pid, Signal);
+    LetGo(Run);
     RunResult Result = WaitFor(Run);
     EXPECT_EQ(Result.Signal, Signal) << "exit status " << Result.Status;
     EXPECT_EQ(Result.Output, Progress);
