@@ -223,7 +223,6 @@ bool CanRefuseUnnamedTemporaries();
 // The environment (NAME=VALUE) that Program is started with.
 std::vector<std::string> ProgramEnvironment(const std::string& Program);
 
-
 // ---- what a folder's file system can hold -------------------------------------
 //
 // Probed once for each file system a test's folder lies on (a FUSE volume
