@@ -149,6 +149,10 @@ rem typed after this file's name arrive as its arguments, as typed, and the
 rem window stays open anyway.
 :ReadCommandLine
 set "Rest=%cmdcmdline:"=*%"
+rem Wine's cmd has no cmdcmdline: there the line above leaves a quote of
+rem its own in Rest, which the line below takes out (on Windows Rest holds
+rem none by now).
+set "Rest=%Rest:"=%"
 set "Before=%Rest%"
 set "Rest=%Rest:* /c =%"
 if "%Rest%"=="%Before%" goto :eof

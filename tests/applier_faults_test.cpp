@@ -77,7 +77,7 @@ TEST(ApplierFullDevice, IsAFailure) {
 }
 
 TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
-  SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
+  SKIP_ON_WINDOWS("these runs are stopped by Linux's signals");
   TempDir Dir;
   // A patch of 128 MiB of adjacent records: the check reads it once, the
   // application reads it again while it writes.
@@ -104,13 +104,16 @@ TEST(ChangingPatch, TheApplicationWritesOnlyWhatTheCheckApprovedOrFails) {
   for (const Alteration& Case : Alterations) {
     WriteFile(Dir / "p", Pristine);
     WriteFile(Dir / "t", "");
-    Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());
-    // Past the check, early in the application: stopped there, so that on
-    // a busy machine the run cannot end before the patch changes.
-    bool Stopped = StopWhenRead(Run.Pid, Size + (16 << 20));
+    // Past the check, early in the application: stopped there, so that the
+    // run cannot end before the patch changes. Under an emulator, where the
+    // library cannot stop it, the harness stops it once the check and 16 MiB
+    // of the application are read, 112 MiB before the end.
+    Started Run = StartStopping(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                                {.File = "p", .Byte = 16 << 20, .OrOnceRead = Size + (16 << 20)});
+    bool Stopped = WaitUntilStopped(Run);
     EXPECT_TRUE(Stopped) << Case.Name << ": the run ended before it was well into the application";
     Case.Do();
-    kill(Run.Pid, SIGCONT);
+    LetGo(Run);
     RunResult Result = WaitFor(Run);
     EXPECT_EQ(Result.Output, ChangedMessage) << Case.Name;
     EXPECT_EQ(Result.Status, 1) << Case.Name;

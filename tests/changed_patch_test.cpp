@@ -90,23 +90,26 @@ INSTANTIATE_TEST_SUITE_P(
 // Records added at the patch's end while it is applied, far from each other
 // and from the rest: none of their bytes may reach the target.
 TEST(ChangedPatch, RecordsAddedAfterTheCheckNeverReachTheTarget) {
-  SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
+  SKIP_ON_WINDOWS("these runs are stopped by Linux's signals");
   TempDir Dir;
   // 48 MiB of adjacent records: the check reads it once, the application
-  // reads it again while it writes, long enough for the run to be seen
-  // in the middle of it on a busy machine too.
+  // reads it again while it writes; the run is stopped 1 MiB into the
+  // application. Under an emulator, where the library cannot stop it, the
+  // harness stops it once Linux counts that much read: the size leaves a
+  // wide margin before the end.
   constexpr std::int64_t Records = (std::int64_t{48} << 20) / 260;
   std::int64_t Size = WriteAdjacentRecords(Dir / "p", Records);
   constexpr std::int64_t Late[] = {std::int64_t{64} << 20, std::int64_t{96} << 20, std::int64_t{128} << 20};
   WriteFile(Dir / "t", "");
-  Started Run = StartProgram(Fitpatch, {"-q", "t", "p"}, Dir.Path());
-  bool Stopped = StopWhenRead(Run.Pid, Size + (1 << 20));
+  Started Run = StartStopping(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                              {.File = "p", .Byte = 1 << 20, .OrOnceRead = Size + (1 << 20)});
+  bool Stopped = WaitUntilStopped(Run);
   EXPECT_TRUE(Stopped) << "the run ended before it was well into the application";
   {
     std::ofstream Out(Dir / "p", std::ios::binary | std::ios::app);
     for (std::int64_t At : Late) Out << Change(static_cast<std::int32_t>(At), "late");
   }
-  kill(Run.Pid, SIGCONT);
+  LetGo(Run);
   RunResult Result = WaitFor(Run);
   EXPECT_EQ(Result.Output, ChangedMessage);
   EXPECT_EQ(Result.Status, 1);

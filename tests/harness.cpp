@@ -196,8 +196,8 @@ RunResult WaitFor(const Started& Program) {
     close(Program.Output);
   }
   Result.Output = OnWindows() ? LinuxLineBreaks(Result.RawOutput) : Result.RawOutput;
-  int WaitStatus = 0;
-  waitpid(Program.Pid, &WaitStatus, 0);
+  int WaitStatus = Program.Ended;
+  if (Program.Ended == -1) waitpid(Program.Pid, &WaitStatus, 0);
   Result.Status = WIFEXITED(WaitStatus) ? WEXITSTATUS(WaitStatus) : 128 + WTERMSIG(WaitStatus);
   Result.Signal = WIFSIGNALED(WaitStatus) ? WTERMSIG(WaitStatus) : 0;
   lseek(Program.Errors, 0, SEEK_SET);
@@ -419,15 +419,9 @@ std::string ProgramOf(int Pid) {
 
 }  // namespace
 
-void WaitUntilRead(int Pid, std::int64_t Bytes) {
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (BytesRead(Pid) < Bytes) {
-    ASSERT_LT(std::chrono::steady_clock::now(), Deadline) << "the program never read " << Bytes << " bytes";
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-bool StopWhenRead(int Pid, std::int64_t Bytes) {
+// Stops the program (SIGSTOP) once it has read Bytes in all; false if it
+// ended first. Only where the fault-injection library cannot reach it.
+static bool StopWhenRead(int Pid, std::int64_t Bytes) {
   // Sanitizer builds and emulated processors read slowly, and the program
   // runs only between two looks.
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -534,11 +528,14 @@ static std::string AsanOptionsForPreload() {
   return std::string(Asan == nullptr ? "" : std::string(Asan) + ":") + "verify_asan_link_order=0";
 }
 
-// Variables, and the two that preload the library.
+// Variables, and the two that preload the library (a copy of it that the
+// test names in Variables stays, for a run as nobody).
 static std::vector<std::pair<std::string, std::string>> WithPreload(
     std::vector<std::pair<std::string, std::string>> Variables) {
+  bool Named = false;
+  for (const auto& Variable : Variables) Named = Named || Variable.first == "LD_PRELOAD";
   Variables.emplace_back("ASAN_OPTIONS", AsanOptionsForPreload());
-  Variables.emplace_back("LD_PRELOAD", Library);
+  if (!Named) Variables.emplace_back("LD_PRELOAD", Library);
   return Variables;
 }
 
@@ -604,13 +601,9 @@ std::vector<std::string> ProgramEnvironment(const std::string& Program) {
   return Variables;
 }
 
-Started StartWithoutUnnamedTemporary(const std::string& Program, const std::vector<std::string>& Args,
-                                     const fs::path& Dir) {
-  Environment Set(NoUnnamedTemporaryVariables());
-  return StartProgram(Program, Args, Dir);
-}
+static bool LibraryReachesThePrograms() { return !Library.empty() && !OnWindows() && !OnAnotherProcessor(); }
 
-bool CanRefuseUnnamedTemporaries() { return !Library.empty() && !OnWindows() && !OnAnotherProcessor(); }
+bool CanRefuseUnnamedTemporaries() { return LibraryReachesThePrograms(); }
 
 namespace {
 
@@ -728,3 +721,43 @@ bool IsTemporaryOf(const std::string& Name, const std::string& Output) {
   }
   return false;
 }
+
+// ---- a run stopped at a chosen point ----------------------------------------------
+
+Started StartStopping(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                      const StopPoint& At, std::vector<std::pair<std::string, std::string>> Variables,
+                      const Launch& How) {
+  if (!LibraryReachesThePrograms()) {
+    Started Run = StartProgram(Program, Args, Dir, How);
+    Run.PolledAt = At.OrOnceRead;
+    return Run;
+  }
+  // The library matches the path that /proc/self/fd gives: the folder's
+  // own, with its links resolved.
+  fs::path Named = fs::absolute(Dir / At.File);
+  Variables.emplace_back("FAULTINJECT_PATH", (fs::canonical(Named.parent_path()) / Named.filename()).string());
+  if (At.Call.empty()) {
+    Variables.emplace_back("FAULTINJECT_STOP_AT", std::to_string(At.Byte));
+    Variables.emplace_back("FAULTINJECT_STOP_PASS", std::to_string(At.Pass));
+  } else {
+    Variables.emplace_back("FAULTINJECT_STOP_CALL", At.Call);
+  }
+  return StartPreloaded(Program, Args, Dir, std::move(Variables), How);
+}
+
+bool WaitUntilStopped(Started& Run) {
+  if (!LibraryReachesThePrograms()) {
+    if (Run.PolledAt >= 0) return StopWhenRead(Run.Pid, Run.PolledAt);
+    ADD_FAILURE() << "nothing can stop this program at a chosen point here";
+    return false;
+  }
+  int Status = 0;
+  pid_t Seen;
+  while ((Seen = waitpid(Run.Pid, &Status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (Seen == Run.Pid && WIFSTOPPED(Status)) return true;
+  Run.Ended = Status;
+  return false;
+}
+
+void LetGo(const Started& Run) { kill(Run.Pid, SIGCONT); }

@@ -70,6 +70,8 @@ struct Started {
   int Pid;
   int Output;  // read end of its standard output, or -1
   int Errors;  // the file that takes its standard error
+  int Ended = -1;              // its wait status, once WaitUntilStopped has seen it end
+  std::int64_t PolledAt = -1;  // StartStopping without the library: see StopPoint::OrOnceRead
 };
 Started StartProgram(const std::string& Program, const std::vector<std::string>& Args,
                      const fs::path& Dir, const Launch& How = {});
@@ -77,14 +79,6 @@ RunResult WaitFor(const Started& Program);
 // WaitFor, but a program still running after Seconds is killed (SIGKILL)
 // and Hung set: a test of a wait that must not be one.
 RunResult WaitAtMost(const Started& Program, int Seconds, bool& Hung);
-
-// Waits until the running program has read Bytes in all (so that it is well
-// inside its work), as Linux counts them in /proc.
-void WaitUntilRead(int Pid, std::int64_t Bytes);
-// The same, but leaves the program stopped (SIGSTOP) there, however busy the
-// machine, so that a test can change its files at that point; SIGCONT lets
-// it go on. False if the program ended first.
-bool StopWhenRead(int Pid, std::int64_t Bytes);
 
 // Waits until the running program waits in the open of a FIFO for the
 // other side; false where the system does not tell where a process waits.
@@ -229,10 +223,6 @@ bool CanRefuseUnnamedTemporaries();
 // The environment (NAME=VALUE) that Program is started with.
 std::vector<std::string> ProgramEnvironment(const std::string& Program);
 
-// StartProgram, with unnamed temporary files refused in that run.
-Started StartWithoutUnnamedTemporary(const std::string& Program, const std::vector<std::string>& Args,
-                                     const fs::path& Dir);
-
 // ---- what a folder's file system can hold -------------------------------------
 //
 // Probed once for each file system a test's folder lies on (a FUSE volume
@@ -272,3 +262,33 @@ const std::string& FaultInjectionLibrary();
 // The same, started and left running (StartProgram).
 Started StartPreloaded(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
                        std::vector<std::pair<std::string, std::string>> Variables, const Launch& How = {});
+
+// ---- a run stopped at a chosen point ----------------------------------------------
+//
+// A test that acts while a program runs (changes its files, sends it a
+// signal) has it stopped at a chosen point first, so that the program can
+// neither be short of it nor past it, however busy the machine: the
+// fault-injection library preloaded into the program makes it stop itself
+// there (SIGSTOP) and the test waits for that.
+struct StopPoint {
+  std::string File{};     // the file, in the program's folder or by its path; * for any file there
+  std::int64_t Byte = -1; // at the read that covers this byte of it,
+  int Pass = 2;           // for the first (1) or the second (2) time;
+  std::string Call{};     // or instead at its first call of this kind: fsync
+  // Where the library cannot reach the program (an emulator of another
+  // processor), nothing stops it at a chosen read: the harness stops it
+  // itself once Linux counts this many bytes read by it in all, which the
+  // test chooses well inside its work, far from its end. -1: no other way.
+  std::int64_t OrOnceRead = -1;
+};
+
+// Starts Program stopping at At, with the library preloaded and Variables
+// set for it where it can be.
+Started StartStopping(const std::string& Program, const std::vector<std::string>& Args, const fs::path& Dir,
+                      const StopPoint& At, std::vector<std::pair<std::string, std::string>> Variables = {},
+                      const Launch& How = {});
+// Waits until the program has stopped at its point; false if it ended first
+// (WaitFor still gives how it ended).
+bool WaitUntilStopped(Started& Run);
+// Lets a stopped program go on (SIGCONT).
+void LetGo(const Started& Run);

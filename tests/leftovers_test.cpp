@@ -58,8 +58,10 @@ TEST_F(Leftovers, OfKilledRunsAreRemovedByTheNextRun) {
       std::set<std::string> Before = Listing(Dir.Path());
       std::set<std::string> Earlier;
       for (int Kill = 0; Kill < 2; Kill++) {
-        Started Run = StartWithoutUnnamedTemporary(Forgepatch, {"-q", "o", "n", Output}, Dir.Path());
-        WaitUntilRead(Run.Pid, 64 << 20);
+        // Killed where it stops, 64 MiB into n, well inside the scan.
+        Started Run = StartStopping(Forgepatch, {"-q", "o", "n", Output}, Dir.Path(),
+                                    {.File = "n", .Byte = 64 << 20, .Pass = 1}, {{"FAULTINJECT_NO_TMPFILE", "1"}});
+        EXPECT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was well into the scan";
         kill(Run.Pid, SIGKILL);
         EXPECT_EQ(WaitFor(Run).Status, 128 + SIGKILL);
         // Its own temporary file alone: the one of the run before was
@@ -208,10 +210,15 @@ TEST_F(Leftovers, ADanglingLinkAsOutputNeverShowsACutPatch) {
   fs::create_directory(Dir / "out");
   fs::create_symlink("links/mid.zrk", Dir / "current.zrk");
   fs::create_symlink("../out/v2.zrk", Dir / "links" / "mid.zrk");
-  for (std::int64_t KilledAfter : {std::int64_t{16} << 20, std::int64_t{200} << 20, std::int64_t{700} << 20}) {
-    SCOPED_TRACE("killed after " + std::to_string(KilledAfter >> 20) + " MiB");
-    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "current.zrk"}, Dir.Path());
-    WaitUntilRead(Run.Pid, KilledAfter);
+  // Killed where it stops, early, in the middle and late in the scan of n
+  // (its changes are its first 8 MiB). Under an emulator, where the library
+  // cannot stop it, the harness stops it once Linux counts twice as much
+  // read (o's bytes and n's), 300 MiB before the end at the latest.
+  for (std::int64_t KilledAfter : {std::int64_t{8} << 20, std::int64_t{100} << 20, std::int64_t{350} << 20}) {
+    SCOPED_TRACE("killed after " + std::to_string(KilledAfter >> 20) + " MiB of n");
+    Started Run = StartStopping(Forgepatch, {"-q", "o", "n", "current.zrk"}, Dir.Path(),
+                                {.File = "n", .Byte = KilledAfter, .Pass = 1, .OrOnceRead = 2 * KilledAfter});
+    EXPECT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was killed";
     kill(Run.Pid, SIGKILL);
     EXPECT_EQ(WaitFor(Run).Status, 128 + SIGKILL);
     EXPECT_TRUE(fs::is_symlink(Dir / "current.zrk"));

@@ -183,7 +183,7 @@ class LongRuns : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete Dir; }
   void SetUp() override {
-    SKIP_ON_WINDOWS("these runs are watched through Linux's /proc and ended by its signals");
+    SKIP_ON_WINDOWS("these runs are stopped and ended by Linux's signals");
     Work = std::make_unique<TempDir>();
     fs::permissions(Work->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -192,6 +192,13 @@ class LongRuns : public ::testing::Test {
   // which holds only what the run makes.
   static std::string O() { return (*Dir / "o").string(); }
   static std::string N() { return (*Dir / "n").string(); }
+  // Where a test acts on a run: 64 MiB into n, well inside the scan. Under
+  // an emulator, where the library cannot stop the run, the harness stops
+  // it once Linux counts 64 MiB read, long before the scan's end even on
+  // the quarter of a GiB stored whole.
+  static StopPoint InTheScan(const std::string& Modified) {
+    return {.File = Modified, .Byte = 64 << 20, .Pass = 1, .OrOnceRead = 64 << 20};
+  }
   static TempDir* Dir;
   static bool Sparse;
   std::unique_ptr<TempDir> Work;
@@ -216,11 +223,11 @@ class RunEndedEarly : public LongRuns, public ::testing::WithParamInterface<EndC
     const EndCase& Case = GetParam();
     Launch How;
     How.FileSizeLimit = Case.FileSizeLimit;
-    Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How);
-    if (Case.Signal != 0) {
-      WaitUntilRead(Run.Pid, 64 << 20);
-      kill(Run.Pid, Case.Signal);
-    }
+    if (Case.Signal == 0) return WaitFor(StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), How));
+    Started Run = StartStopping(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), InTheScan(N()), {}, How);
+    EXPECT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was well into the scan";
+    kill(Run.Pid, Case.Signal);
+    LetGo(Run);
     return WaitFor(Run);
   }
 };
@@ -289,6 +296,7 @@ TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
   SKIP_UNLESS(Work->Path(), Permissions, "permission bits");
   bool Root = geteuid() == 0;
   std::string Program = Forgepatch;
+  std::vector<std::pair<std::string, std::string>> Library;  // the one preloaded, where it must be a copy
   if (Root) {
     // Root writes into any folder: the run is nobody's, who owns the folder
     // and reaches the inputs and a copy of the program.
@@ -297,6 +305,7 @@ TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
     for (const char* Name : {"o", "n"})
       fs::permissions(*Dir / Name, fs::perms::others_read, fs::perm_options::add);
     Program = CopyForNobody(Forgepatch, Dir->Path());
+    if (!FaultInjectionLibrary().empty()) Library = {{"LD_PRELOAD", CopyForNobody(FaultInjectionLibrary(), Dir->Path())}};
   }
   for (bool Existing : {false, true}) {
     SCOPED_TRACE(Existing ? "over an existing output" : "a new output");
@@ -312,10 +321,11 @@ TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
     std::set<std::string> Before = Listing(Work->Path());
     Launch How;
     How.AsNobody = Root;
-    Started Run = StartProgram(Program, {"-q", O(), N(), "p"}, Work->Path(), How);
-    WaitUntilRead(Run.Pid, 64 << 20);
+    Started Run = StartStopping(Program, {"-q", O(), N(), "p"}, Work->Path(), InTheScan(N()), Library, How);
+    EXPECT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was well into the scan";
     fs::permissions(Work->Path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    LetGo(Run);
     RunResult Result = WaitFor(Run);
     fs::permissions(Work->Path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(Result.Output, "Cannot write p: Permission denied\n");
@@ -328,9 +338,10 @@ TEST_F(LongRuns, AFolderMadeReadOnlyDuringTheRunKeepsAnExistingOutput) {
 TEST_F(LongRuns, ASignalTheCallerIgnoresDoesNotStopTheRun) {
   Launch AsNohup;
   AsNohup.Ignored = {SIGHUP};
-  Started Run = StartProgram(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), AsNohup);
-  WaitUntilRead(Run.Pid, 64 << 20);
+  Started Run = StartStopping(Forgepatch, {"-q", O(), N(), "p"}, Work->Path(), InTheScan(N()), {}, AsNohup);
+  EXPECT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was well into the scan";
   kill(Run.Pid, SIGHUP);
+  LetGo(Run);
   RunResult Result = WaitFor(Run);
   EXPECT_EQ(Result.Status, 0);
   // A whole patch: the header and 8 MiB of changes in records of 255 bytes.
@@ -350,9 +361,10 @@ TEST_F(LongRuns, AnInputThatChangesLengthDuringTheScanIsAFailure) {
     ASSERT_TRUE(MakeSparse(*Work / "o", Limit));
     ASSERT_TRUE(MakeSparse(*Work / "n", Limit, 0, std::string(1 << 20, '\xff')));
     WriteFile(*Work / "p", "the old patch");
-    Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work->Path());
-    WaitUntilRead(Run.Pid, 64 << 20);
-    ASSERT_EQ(truncate((*Work / Changed).c_str(), Size), 0);
+    Started Run = StartStopping(Forgepatch, {"-q", "o", "n", "p"}, Work->Path(), InTheScan("n"));
+    EXPECT_TRUE(WaitUntilStopped(Run)) << "the run ended before it was well into the scan";
+    EXPECT_EQ(truncate((*Work / Changed).c_str(), Size), 0);
+    LetGo(Run);
     RunResult Result = WaitFor(Run);
     EXPECT_EQ(Result.Output, std::string("Cannot read ") + Changed + ": its length changed while it was read\n")
         << Changed << " to " << Size;

@@ -96,17 +96,20 @@ TEST_F(ShortReads, AnErrorRightAfterAShortReadFailsTheRun) {
 // near its end: its last read comes back short but not empty, and the run
 // fails as for any other change of length.
 TEST(CutNearTheEnd, AnInputCutByLessThanOneReadIsAFailure) {
-  SKIP_ON_WINDOWS("these runs are watched through Linux's /proc");
+  SKIP_ON_WINDOWS("these runs are stopped by Linux's signals");
   constexpr std::int64_t Limit = std::int64_t{1} << 31;
   TempDir Dir;
   if (!MakeSparse(Dir / "o", Limit) || !MakeSparse(Dir / "n", Limit, Limit - 300, "changed near the end"))
     GTEST_SKIP() << "this file system has no sparse files, so inputs of 2 GiB cannot be made at once";
   WriteFile(Dir / "p", "the old patch");
-  Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Dir.Path());
-  bool Stopped = StopWhenRead(Run.Pid, 64 << 20);
+  // Stopped 64 MiB into n; under an emulator, where the library cannot
+  // stop it, once Linux counts 64 MiB read, nearly 2 GiB before the end.
+  Started Run = StartStopping(Forgepatch, {"-q", "o", "n", "p"}, Dir.Path(),
+                              {.File = "n", .Byte = 64 << 20, .Pass = 1, .OrOnceRead = 64 << 20});
+  bool Stopped = WaitUntilStopped(Run);
   EXPECT_TRUE(Stopped) << "the run ended before it was well into the scan";
   EXPECT_EQ(truncate((Dir / "n").c_str(), Limit - 100), 0);
-  kill(Run.Pid, SIGCONT);
+  LetGo(Run);
   RunResult Result = WaitFor(Run);
   EXPECT_EQ(Result.Output, "Cannot read n: its length changed while it was read\n");
   EXPECT_EQ(Result.Status, 1);

@@ -249,6 +249,8 @@ TEST_P(RunEndsEarly, LeavesNoPartialPatchAndAnExistingOneAsItWas) {
   if (Case.HardLinked) fs::create_hard_link(Work / "p", Work / "p-link");
   std::set<std::string> Before = Listing(Work.Path());
 
+  // Nothing stops a Windows program under Wine at a chosen point: the
+  // patch is watched instead, and 1 MiB of it comes seconds before the end.
   Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "p"}, Work.Path());
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!SomethingGrew(Work.Path(), 1 << 20)) {
@@ -322,7 +324,8 @@ TEST_F(WindowsTest, ADanglingLinkAsOutputNeverShowsACutPatch) {
   fs::create_symlink(Inputs.Dir / "n", Work / "n");
   // Early in the patch, in its middle, and with nearly all of it written
   // (the changes are the inputs' first 8 MiB; the scan of the zeros after
-  // them takes seconds more).
+  // them takes seconds more): watched, since nothing stops a Windows
+  // program under Wine at a chosen point.
   for (std::uintmax_t KilledAfter : {std::uintmax_t{1} << 20, std::uintmax_t{4} << 20, std::uintmax_t{8} << 20}) {
     SCOPED_TRACE("killed after " + std::to_string(KilledAfter >> 20) + " MiB of the patch");
     Started Run = StartProgram(Forgepatch, {"-q", "o", "n", "current.zrk"}, Work.Path());

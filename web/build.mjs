@@ -68,12 +68,15 @@ function replaceOnce(html, placeholder, content) {
 
 // The project's version, from the project() line of CMakeLists.txt, and its
 // address: FORGEPATCH_HOMEPAGE from the environment, else the default of
-// that setting in CMakeLists.txt.
+// that setting in CMakeLists.txt, the one place that spells it.
 const cmake = fs.readFileSync(path.join(here, '..', 'CMakeLists.txt'), 'utf8');
 const version = /^project\([^)]*\bVERSION\s+([0-9][^\s)]*)/m.exec(cmake)?.[1];
 if (!version) throw new Error('CMakeLists.txt names no version in its project() line');
-const homepage = process.env.FORGEPATCH_HOMEPAGE ||
-  /^set\(FORGEPATCH_HOMEPAGE\s+"([^"]*)"/m.exec(cmake)?.[1] || 'https://forgepatch.example.org/';
+const homepage = process.env.FORGEPATCH_HOMEPAGE || /^set\(FORGEPATCH_HOMEPAGE\s+"([^"]+)"/m.exec(cmake)?.[1];
+if (!homepage) {
+  throw new Error('CMakeLists.txt sets no default for FORGEPATCH_HOMEPAGE (a line set(FORGEPATCH_HOMEPAGE "https://..." ...)), '
+    + 'and the environment gives none: the page has no address to show');
+}
 const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 let html = read('index.html').replaceAll('@VERSION@', escapeHtml(version)).replaceAll('@HOMEPAGE@', escapeHtml(homepage));

@@ -82,6 +82,23 @@
  * failing freads: each first gives up to N bytes and then reports the error,
  * as the C library's loop does when a read fails after a short one.
  *
+ * Stops, so that a test acts at a chosen point of a run however busy the
+ * machine is (see the block "stops" below): the process stops itself with
+ * SIGSTOP, once, and goes on where it stopped when the test sends SIGCONT.
+ * The test sees the stop with waitpid(pid, &status, WUNTRACED).
+ *
+ *   FAULTINJECT_STOP_AT     K: at the second read that covers byte K of a
+ *                           file matching FAULTINJECT_PATH (read, pread,
+ *                           fread, counted as FAULTINJECT_ALTER_AT counts),
+ *                           after the read has returned and before the
+ *                           program sees its bytes: what the test then
+ *                           changes in the file, later reads see
+ *   FAULTINJECT_STOP_PASS   1: at the first such read instead (a program
+ *                           that reads its files once)
+ *   FAULTINJECT_STOP_CALL   fsync: when the process enters its first fsync
+ *                           or fdatasync of a file matching FAULTINJECT_PATH,
+ *                           before anything is synced
+ *
  * Linux only: it needs /proc/self/fd, and for the stdio functions glibc's
  * stream error flag.
  */
@@ -95,6 +112,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -322,6 +340,59 @@ static int AfterRead(int Fd, void* Buffer, long long At, ssize_t Got) {
   return 0;
 }
 
+/* ---- stops ------------------------------------------------------------- */
+
+static int StopsConfigured;
+static long long StopAt = -1;   /* the byte whose read stops the process; -1: none */
+static long StopPass = 2;       /* at the read that covers it for the StopPass-th time */
+static long StopCovers;         /* reads so far that covered it; updated atomically */
+static int StopAtSyncs;         /* 1: the first fsync or fdatasync of a matching file stops it */
+static int SyncStopped;         /* updated atomically */
+
+static void ConfigureStops(void) {
+  if (__atomic_load_n(&StopsConfigured, __ATOMIC_ACQUIRE)) return;
+  int Saved = errno;
+  Configure();
+  const char* Value;
+  if ((Value = getenv("FAULTINJECT_STOP_AT")) != NULL) StopAt = strtoll(Value, NULL, 10);
+  if ((Value = getenv("FAULTINJECT_STOP_PASS")) != NULL) StopPass = atol(Value);
+  if ((Value = getenv("FAULTINJECT_STOP_CALL")) != NULL) StopAtSyncs = strcmp(Value, "fsync") == 0;
+  __atomic_store_n(&StopsConfigured, 1, __ATOMIC_RELEASE);
+  errno = Saved;
+}
+
+/* SIGSTOP to the whole process: every thread stops, not only the caller. */
+static void StopHere(const char* Why, const char* Path) {
+  int Saved = errno;
+  Log(Why, Path);
+  kill(getpid(), SIGSTOP);
+  errno = Saved;
+}
+
+static int StopWatched(int Fd) {
+  ConfigureStops();
+  char Path[4096];
+  return StopAt >= 0 && Matches(Fd, Path, sizeof Path);
+}
+
+/* After a read of Got bytes at file offset At of Fd (-1: not watched). */
+static void StopAfterRead(int Fd, long long At, ssize_t Got) {
+  ConfigureStops();
+  if (StopAt < 0 || At < 0 || Got <= 0 || StopAt < At || StopAt >= At + Got) return;
+  char Path[4096];
+  if (!Matches(Fd, Path, sizeof Path)) return;
+  if (__atomic_add_fetch(&StopCovers, 1, __ATOMIC_RELAXED) != StopPass) return;
+  StopHere("stopped-at-read", Path);
+}
+
+static void StopAtSync(int Fd) {
+  ConfigureStops();
+  char Path[4096];
+  if (!StopAtSyncs || !Matches(Fd, Path, sizeof Path)) return;
+  if (__atomic_exchange_n(&SyncStopped, 1, __ATOMIC_RELAXED)) return;
+  StopHere("stopped-at-fsync", Path);
+}
+
 /* An open that the settings refuse; errno set. */
 static int RefusedOpen(const char* Name, int Flags) {
   ConfigureMore();
@@ -408,6 +479,8 @@ ssize_t read(int Fd, void* Buffer, size_t Count) {
   off64_t At = AlterWatched(Fd) ? lseek64(Fd, 0, SEEK_CUR) : -1;
   ssize_t Got = Real_read(Fd, Buffer, ReadLength(Fd, Count));
   if (At >= 0 && AfterRead(Fd, Buffer, At, Got)) return -1;
+  if (At < 0 && Got > 0 && StopWatched(Fd)) At = lseek64(Fd, 0, SEEK_CUR) - Got;
+  StopAfterRead(Fd, At, Got);
   return Got;
 }
 
@@ -416,6 +489,7 @@ ssize_t pread(int Fd, void* Buffer, size_t Count, off_t Offset) {
   if (ShouldFail(ReadCalls, "pread", Fd)) return -1;
   ssize_t Got = Real_pread(Fd, Buffer, ReadLength(Fd, Count), Offset);
   if (AlterWatched(Fd) && AfterRead(Fd, Buffer, Offset, Got)) return -1;
+  StopAfterRead(Fd, Offset, Got);
   return Got;
 }
 
@@ -424,6 +498,7 @@ ssize_t pread64(int Fd, void* Buffer, size_t Count, off64_t Offset) {
   if (ShouldFail(ReadCalls, "pread64", Fd)) return -1;
   ssize_t Got = Real_pread64(Fd, Buffer, ReadLength(Fd, Count), Offset);
   if (AlterWatched(Fd) && AfterRead(Fd, Buffer, Offset, Got)) return -1;
+  StopAfterRead(Fd, Offset, Got);
   return Got;
 }
 
@@ -486,8 +561,10 @@ size_t fread(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
   if (ShouldFail(ReadCalls, "fread", FileNumber(Stream)))
     return FailStream(Stream) + ShortBeforeFailing(Real_fread, Buffer, Size, Count, Stream);
   off64_t At = AlterWatched(FileNumber(Stream)) ? ftello64(Stream) : -1;
+  if (At < 0 && StopWatched(FileNumber(Stream))) At = ftello64(Stream);
   size_t Got = Real_fread(Buffer, Size, Count, Stream);
   if (At >= 0 && AfterRead(FileNumber(Stream), Buffer, At, (ssize_t)(Got * Size))) return FailStream(Stream);
+  StopAfterRead(FileNumber(Stream), At, (ssize_t)(Got * Size));
   return Got;
 }
 
@@ -496,8 +573,10 @@ size_t fread_unlocked(void* Buffer, size_t Size, size_t Count, FILE* Stream) {
   if (ShouldFail(ReadCalls, "fread", FileNumber(Stream)))
     return FailStream(Stream) + ShortBeforeFailing(Real_fread_unlocked, Buffer, Size, Count, Stream);
   off64_t At = AlterWatched(FileNumber(Stream)) ? ftello64(Stream) : -1;
+  if (At < 0 && StopWatched(FileNumber(Stream))) At = ftello64(Stream);
   size_t Got = Real_fread_unlocked(Buffer, Size, Count, Stream);
   if (At >= 0 && AfterRead(FileNumber(Stream), Buffer, At, (ssize_t)(Got * Size))) return FailStream(Stream);
+  StopAfterRead(FileNumber(Stream), At, (ssize_t)(Got * Size));
   return Got;
 }
 
@@ -616,12 +695,14 @@ typedef int (*FchmodFn)(int, mode_t);
 
 int fsync(int Fd) {
   NEXT(FdFn, fsync);
+  StopAtSync(Fd);
   if (ShouldFail(SyncCalls, "fsync", Fd)) return -1;
   return Real_fsync(Fd);
 }
 
 int fdatasync(int Fd) {
   NEXT(FdFn, fdatasync);
+  StopAtSync(Fd);
   if (ShouldFail(SyncCalls, "fdatasync", Fd)) return -1;
   return Real_fdatasync(Fd);
 }

@@ -244,21 +244,23 @@ grep -q 'Press any key' <<<"$output" && problems+=("it paused in its caller's wi
 expect_files disc.iso "$work/original" fix.zrk "$work/fix.zrk" "disc (patched).iso" "$work/expected"
 finish "called by another batch file: its arguments, no pause"
 
-# The window stays until a key is pressed.
+# The window stays until a key is pressed: the key, a single CR, is sent
+# once it asks for one, into a FIFO that the test holds open for reading
+# too, so that a key the launcher leaves unread is still there when it has
+# ended: then it ended without waiting for it.
 new_case
 cp "$work/original" "$files/disc.iso"
 cp "$work/fix.zrk" "$files/fix.zrk"
 rm -f "$case_dir/status"
 mkfifo "$case_dir/in"
+exec 3<>"$case_dir/in"
 (set +e; cd "$elsewhere" && timeout 300 "$root/scripts/wine-run" "$work/run_line.exe" "$(explorer_line disc.iso fix.zrk)" \
    <"$case_dir/in" >"$case_dir/out" 2>&1; echo $? >"$case_dir/status") &
-exec 3>"$case_dir/in"
 wait_for 1 'Press any key' || problems+=("no pause")
-sleep 2
-[ -e "$case_dir/status" ] && problems+=("it ended without waiting for a key")
-printf '\r\n' >&3
-exec 3>&-
+printf '\r' >&3
 wait
+read -r -t 0 -u 3 && problems+=("it ended without waiting for a key")
+exec 3>&-
 output=$(tr -d '\r' <"$case_dir/out")
 [ "$(cat "$case_dir/status")" = 0 ] || problems+=("status $(cat "$case_dir/status") after the key")
 finish "waits for a key before its window closes"

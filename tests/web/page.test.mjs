@@ -319,7 +319,9 @@ describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
     await setTitle('Large');
     await pick(s.page, 'make-original', original);
     await pick(s.page, 'make-modified', modified);
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    // The figure at rest is taken once the page holds both files.
+    await s.page.waitForFunction((size) => ['make-original', 'make-modified'].every((id) =>
+      document.getElementById(id).files[0]?.size === size), { polling: 50 }, length);
     const root = s.browser.browser.process().pid;
     const idle = browserMemory(root);
     const peak = samplePeak(root);
