@@ -26,6 +26,9 @@ void PrepareProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+// A terminal's window belongs to the shell that runs in it, which stays.
+void HoldConsoleWindow(int) {}
+
 const char* ErrorText(int Error) { return strerror(Error); }
 
 unsigned ProcessorsAvailable() {
