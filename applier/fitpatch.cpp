@@ -109,5 +109,6 @@ int main(int argc, char** argv) {
   if (!SeekTo(PatchFile, HeaderLength)) Fail("read", File2, errno);
   ReadPatch();
   if (int Error = CloseFiles()) Fail("write", File1, Error);
+  HoldConsoleWindow(Success);
   return Success;
 }

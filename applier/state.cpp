@@ -77,6 +77,7 @@ static void Say(const FailedRun& Run) {
 void EndFailedRun(const FailedRun& Run) {
   Say(Run);
   CloseFiles();
+  HoldConsoleWindow(Failure);
   EndProcess(Run);
   std::exit(Failure);  // not reached: EndProcess does not return
 }

@@ -174,13 +174,14 @@ int main(int argc, char** argv) {
   fclose(ORGFile);
   if (Quiet || ChangeFound) {
     if (!FinishOutput()) Fail("write", OutputName(), errno);
-    return Success;
+  } else {
+    // Outside quiet mode a run that finds no change ends with no file of
+    // the output's name.
+    fprintf(Messages, "No Changes Found\n");
+    fflush(Messages);
+    RemoveOutput();
+    if (MessagesFailed()) EndFailedRun({Why::Silent});
   }
-  // Outside quiet mode a run that finds no change ends with no file of the
-  // output's name.
-  fprintf(Messages, "No Changes Found\n");
-  fflush(Messages);
-  RemoveOutput();
-  if (MessagesFailed()) EndFailedRun({Why::Silent});
+  HoldConsoleWindow(Success);
   return Success;
 }

@@ -67,6 +67,7 @@ static void Say(const FailedRun& Run) {
 void EndFailedRun(const FailedRun& Run) {
   Say(Run);
   DiscardOutput();
+  HoldConsoleWindow(Failure);
   EndProcess(Run);
   std::exit(Failure);  // not reached: EndProcess does not return
 }

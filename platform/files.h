@@ -22,6 +22,18 @@
 // error instead of ending the process; prepares the console.
 void PrepareProcess();
 
+// Called once at every end of a run (a usage text, an error, a finished
+// run), after its last text, with the status the process is about to end
+// with. A Windows console program that Explorer starts has a console of its
+// own, which closes with the program, before anyone could read it: when the
+// program is alone on its console and standard input, output and error are
+// all that console, this says "Press Enter to close this window." there and
+// waits for a line, or for the input to end or fail; Ctrl-C, Ctrl-Break or
+// closing the window then ends the process with Status. Started from cmd,
+// PowerShell or a script, with any standard stream redirected, and on other
+// systems, it does nothing.
+void HoldConsoleWindow(int Status);
+
 // The reason an errno value stands for, in the same words on every system.
 const char* ErrorText(int Error);
 

@@ -27,6 +27,9 @@ void PrepareProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+// A terminal's window belongs to the shell that runs in it, which stays.
+void HoldConsoleWindow(int) {}
+
 unsigned ProcessorsAvailable() {
 #ifdef __linux__
   cpu_set_t Allowed;

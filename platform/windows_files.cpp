@@ -208,6 +208,7 @@ void PrepareProcess() {
       atexit(RestoreConsole);
     }
   }
+  NoteHowStarted();
 }
 
 // The C library of Windows words some reasons differently (and the rest

@@ -61,6 +61,16 @@ bool IsConsole(HANDLE Handle);
 // Gives the console back the output code page it had before the run.
 void RestoreConsole();
 
+// Whether the process is alone on its console, with standard input, output
+// and error (In, Out, Err) all on it: how Explorer starts a console
+// program. windows_alone.cpp asks the system; the tests' build of the
+// programs that stands in for such a start links an answer of its own.
+bool AloneOnTheConsole(HANDLE In, HANDLE Out, HANDLE Err);
+
+// Tells, once the standard streams are open, whether the run is to end with
+// HoldConsoleWindow's wait (files.h).
+void NoteHowStarted();
+
 // Writes all Count bytes at Offset, or at the handle's own position when
 // Offset is negative; a write that takes nothing counts as a full disk.
 bool WriteAll(HANDLE Handle, const void* Bytes, std::size_t Count, std::int64_t Offset);

@@ -2,14 +2,27 @@
 // What only Windows has, checked on the Windows programs (run under Wine by
 // scripts/windows): names that Windows takes as the same file, long and
 // non-ASCII names, the null device, Ctrl-C in the middle of a run, a link to
-// a patch not made yet, and the CR LF line breaks of the console text
-// stream. Skipped for other programs.
+// a patch not made yet, the CR LF line breaks of the console text stream,
+// and the wait at the end of a run that Explorer started. Skipped for other
+// programs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#if __has_include(<pty.h>)
+#include <pty.h>
+#else
+#include <util.h>  // forkpty on macOS and the BSDs
+#endif
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -356,5 +369,398 @@ TEST_F(WindowsTest, ADanglingLinkAsOutputNeverShowsACutPatch) {
   EXPECT_EQ(Hex(ContentsOf(Work / "out" / "v2.zrk")), Hex(ModelPatch("original bytes", "modified bytes")));
   EXPECT_EQ(Listing(Work / "out"), std::set<std::string>{"v2.zrk"});
 }
+
+// ---- the window of a program that Explorer started -------------------------------
+
+// What a program says at every end of a run started from Explorer, after
+// the texts of the run.
+const std::string Prompt = "Press Enter to close this window.\n";
+
+// The tests' build of a program that takes itself for one Explorer started,
+// whatever its standard streams are (tests/console_stand_in.cpp): its texts
+// reach the test byte for byte and its wait reads the test's standard
+// input. Named by scripts/windows; empty where it is not.
+std::string AsFromExplorer(const std::string& Program) {
+  const char* Named = std::getenv(Program == Forgepatch ? "FORGEPATCH_TEST_FORGEPATCH_ALONE"
+                                                        : "FORGEPATCH_TEST_FITPATCH_ALONE");
+  return Named != nullptr ? Named : "";
+}
+
+class ConsoleWindow : public WindowsTest {
+ protected:
+  void SetUp() override {
+    WindowsTest::SetUp();
+    if (IsSkipped()) return;
+    if (AsFromExplorer(Forgepatch).empty() || AsFromExplorer(Fitpatch).empty())
+      GTEST_SKIP() << "no build of the programs that takes itself for one Explorer started "
+                      "(FORGEPATCH_TEST_FORGEPATCH_ALONE, FORGEPATCH_TEST_FITPATCH_ALONE)";
+  }
+};
+
+// The files every run below works on.
+void MakeFiles(const TempDir& Dir) {
+  WriteFile(Dir / "o", "original bytes");
+  WriteFile(Dir / "n", "modified bytes");
+  WriteFile(Dir / "t", "original bytes");
+  WriteFile(Dir / "p", Header("Demo") + Change(0, "M"));
+}
+
+struct RunEndCase {
+  const char* Name;
+  bool Maker;  // else the applier
+  std::vector<std::string> Args;
+  std::string Text;  // what the run prints, as on Linux
+  int Status;
+};
+void PrintTo(const RunEndCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class EveryEnd : public ConsoleWindow, public ::testing::WithParamInterface<RunEndCase> {};
+
+// Standard input is empty here: the wait ends at once, at the end of the
+// input, with the status the run had.
+TEST_P(EveryEnd, FromExplorerAddsThePromptAndOtherwiseNothing) {
+  const RunEndCase& Case = GetParam();
+  const std::string& Program = Case.Maker ? Forgepatch : Fitpatch;
+  struct Start {
+    const char* Name;
+    std::string Program;
+    std::string Text;
+  };
+  for (const Start& How : {Start{"scripted", Program, Case.Text},
+                           Start{"from Explorer", AsFromExplorer(Program), Case.Text + Prompt}}) {
+    SCOPED_TRACE(How.Name);
+    TempDir Dir;
+    MakeFiles(Dir);
+    RunResult Result = RunSilent(How.Program, Case.Args, Dir.Path());
+    EXPECT_EQ(Hex(Result.RawOutput), Hex(WithCrLf(How.Text)));
+    EXPECT_EQ(Result.Status, Case.Status);
+  }
+}
+
+const std::string NotAPatch = ApplierBanner + "This is *NO* ZRK-Patchfile...\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryEnd,
+    ::testing::Values(
+        RunEndCase{"MakerUsage", true, {}, MakerUsage, 1},
+        RunEndCase{"MakerUnknownOption", true, {"o", "n", "p", "-x"}, UnknownOption('x') + MakerUsage, 1},
+        RunEndCase{"MakerError", true, {"-q", "o", "missing", "new"}, "Cannot open missing: No such file or directory\n", 1},
+        RunEndCase{"MakerRun", true, {"o", "n", "new"}, MakerRun, 0},
+        RunEndCase{"MakerQuietRun", true, {"-q", "o", "n", "new"}, "", 0},
+        RunEndCase{"MakerNoChanges", true, {"o", "o", "new"}, MakerNoChanges, 0},
+        RunEndCase{"ApplierUsage", false, {"t"}, ApplierUsage, 1},
+        RunEndCase{"ApplierNotAPatch", false, {"t", "o"}, NotAPatch, 1},
+        RunEndCase{"ApplierSilentFailure", false, {"missing", "p"}, "", 1},
+        RunEndCase{"ApplierRun", false, {"t", "p"}, ApplierBanner + DemoLine + Patching, 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Whether the process ends within Seconds; it is left to be reaped. A test
+// that a program waits can only give it time to end wrongly: on a machine
+// slower than that it passes where it should not, but never fails where it
+// should not.
+bool EndsWithin(int Pid, int Seconds) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  while (std::chrono::steady_clock::now() < Deadline) {
+    siginfo_t Info{};
+    if (waitid(P_PID, static_cast<id_t>(Pid), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 || Info.si_pid != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// What Fd gives until it has given Text, it ends, or a minute has passed.
+std::string ReadUntil(int Fd, const std::string& Text) {
+  std::string Bytes;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Bytes.find(Text) == std::string::npos && std::chrono::steady_clock::now() < Deadline) {
+    pollfd Ready{Fd, POLLIN, 0};
+    if (poll(&Ready, 1, 100) <= 0) continue;
+    char Chunk[4096];
+    ssize_t Got = read(Fd, Chunk, sizeof Chunk);
+    if (Got <= 0) break;
+    Bytes.append(Chunk, static_cast<std::size_t>(Got));
+  }
+  return Bytes;
+}
+
+enum class Answer { Line, InputEnds, ControlC };
+
+struct WaitCase {
+  const char* Name;
+  bool Maker;  // else the applier
+  std::vector<std::string> Args;
+  std::string Text;
+  int Status;
+  Answer Given;
+};
+void PrintTo(const WaitCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class TheWait : public ConsoleWindow, public ::testing::WithParamInterface<WaitCase> {};
+
+// Started from Explorer, a program prints the prompt after its texts and
+// then waits for a line, which ends the run as it was going to end: a line,
+// the end of the input and Ctrl-C alike (Wine turns SIGINT into Ctrl-C).
+TEST_P(TheWait, LastsUntilALineAndEndsTheRunAsItWasGoingToEnd) {
+  const WaitCase& Case = GetParam();
+  TempDir Dir;
+  MakeFiles(Dir);
+  int Input[2];
+  ASSERT_EQ(pipe(Input), 0);
+  Launch How;
+  How.Input = Input[0];
+  Started Run = StartProgram(AsFromExplorer(Case.Maker ? Forgepatch : Fitpatch), Case.Args, Dir.Path(), How);
+  close(Input[0]);
+  std::string Before = ReadUntil(Run.Output, WithCrLf(Prompt));
+  EXPECT_EQ(Hex(Before), Hex(WithCrLf(Case.Text + Prompt)));
+  EXPECT_FALSE(EndsWithin(Run.Pid, 2)) << "it ended without waiting for a line";
+  switch (Case.Given) {
+    case Answer::Line:
+      // The input stays open: the line alone ends the wait.
+      ASSERT_EQ(write(Input[1], "\r\n", 2), 2);
+      break;
+    case Answer::InputEnds:
+      close(Input[1]);
+      break;
+    case Answer::ControlC:
+      kill(Run.Pid, SIGINT);
+      break;
+  }
+  bool Hung = false;
+  RunResult Result = WaitAtMost(Run, 60, Hung);
+  if (Case.Given != Answer::InputEnds) close(Input[1]);
+  EXPECT_FALSE(Hung) << "the wait did not end";
+  EXPECT_EQ(Hex(Before + Result.RawOutput), Hex(WithCrLf(Case.Text + Prompt)));
+  EXPECT_EQ(Result.Errors, "");
+  EXPECT_EQ(Result.Status, Case.Status);
+  // What the run did stays done.
+  if (Case.Status == 0) {
+    if (Case.Maker) {
+      EXPECT_EQ(Hex(ContentsOf(Dir / "new")), Hex(ModelPatch("original bytes", "modified bytes")));
+    } else {
+      EXPECT_EQ(ReadFile(Dir / "t"), "Mriginal bytes");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TheWait,
+    ::testing::Values(
+        WaitCase{"ALineAfterAFailedRun", true, {}, MakerUsage, 1, Answer::Line},
+        WaitCase{"ALineAfterACompleteRun", false, {"t", "p"}, ApplierBanner + DemoLine + Patching, 0, Answer::Line},
+        WaitCase{"TheEndOfInputAfterAFailedRun", false, {"t", "o"}, NotAPatch, 1, Answer::InputEnds},
+        WaitCase{"ControlCAfterAFailedRun", false, {"t"}, ApplierUsage, 1, Answer::ControlC},
+        // Forgepatch's own handler of Ctrl-C, for the run, must not take it.
+        WaitCase{"ControlCAfterAPatchIsMade", true, {"o", "n", "new"}, MakerRun, 0, Answer::ControlC}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---- the same programs on a console of Wine's ------------------------------------
+
+// Started by wine on a terminal of its own, a Windows program gets a console
+// of its own, which it is alone on, as under Explorer; from there cmd /c
+// shares that console with it, as a script does. Wine draws the texts on the
+// terminal with its control sequences (a blank may become a move of the
+// cursor), so only their letters are compared here; the byte-for-byte
+// checks are above.
+struct OnATerminal {
+  int Pid = -1;
+  int Terminal = -1;  // the other side of the program's terminal
+  std::string Drawn;  // what it has drawn there so far
+};
+
+// The words the test programs are started with (FORGEPATCH_TEST_LAUNCHER),
+// the first as a path.
+std::vector<std::string> LauncherWords() {
+  std::vector<std::string> Words;
+  const char* Named = std::getenv("FORGEPATCH_TEST_LAUNCHER");
+  std::istringstream Text(Named != nullptr ? Named : "");
+  for (std::string Word; Text >> Word;) Words.push_back(Word);
+  if (!Words.empty() && Words[0].find('/') == std::string::npos) {
+    std::istringstream Folders(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string Folder; std::getline(Folders, Folder, ':');) {
+      if (access((Folder + "/" + Words[0]).c_str(), X_OK) == 0) {
+        Words[0] = Folder + "/" + Words[0];
+        break;
+      }
+    }
+  }
+  return Words;
+}
+
+// The name a Windows program gives a file of this side: Wine's drive Z: is
+// the root.
+std::string WindowsName(const std::string& Path) {
+  std::string Name = "Z:" + Path;
+  for (char& C : Name) {
+    if (C == '/') C = '\\';
+  }
+  return Name;
+}
+
+// Starts Words in Dir on a new terminal; Redirected gives standard streams
+// (0, 1, 2) files instead.
+OnATerminal StartOnATerminal(std::vector<std::string> Words, const fs::path& Dir,
+                             const std::vector<std::pair<int, fs::path>>& Redirected = {}) {
+  std::vector<std::pair<int, int>> Files;
+  for (const auto& [Stream, Path] : Redirected)
+    Files.emplace_back(Stream, open(Path.c_str(), Stream == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  std::vector<char*> Argv;
+  for (std::string& Word : Words) Argv.push_back(Word.data());
+  Argv.push_back(nullptr);
+  std::string Folder = Dir.string();
+  OnATerminal Run;
+  Run.Pid = forkpty(&Run.Terminal, nullptr, nullptr, nullptr);
+  if (Run.Pid == 0) {
+    // Only calls that are safe after a fork, up to the exec.
+    for (const auto& [Stream, Fd] : Files) dup2(Fd, Stream);
+    if (chdir(Folder.c_str()) != 0) _exit(126);
+    execv(Argv[0], Argv.data());
+    _exit(127);
+  }
+  for (const auto& File : Files) close(File.second);
+  return Run;
+}
+
+// Its letters, without the terminal's control sequences and blanks.
+std::string Letters(const std::string& Drawn) {
+  std::string Kept;
+  for (std::size_t At = 0; At < Drawn.size(); At++) {
+    if (Drawn[At] == '\x1b' && At + 1 < Drawn.size() && Drawn[At + 1] == '[') {
+      At += 2;
+      while (At < Drawn.size() && !(Drawn[At] >= '@' && Drawn[At] <= '~')) At++;
+    } else if (!std::isspace(static_cast<unsigned char>(Drawn[At]))) {
+      Kept += Drawn[At];
+    }
+  }
+  return Kept;
+}
+
+// Takes what the program draws for up to Milliseconds; false once its
+// terminal is gone.
+bool Watch(OnATerminal& Run, int Milliseconds) {
+  pollfd Ready{Run.Terminal, POLLIN, 0};
+  if (poll(&Ready, 1, Milliseconds) <= 0) return true;
+  char Chunk[4096];
+  ssize_t Got = read(Run.Terminal, Chunk, sizeof Chunk);
+  if (Got <= 0) return false;
+  Run.Drawn.append(Chunk, static_cast<std::size_t>(Got));
+  return true;
+}
+
+// Whether it has drawn Text, waiting a minute at most.
+bool Draws(OnATerminal& Run, const std::string& Text) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Letters(Run.Drawn).find(Letters(Text)) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > Deadline || !Watch(Run, 100)) return false;
+  }
+  return true;
+}
+
+// Its exit status, once it ends; Key (if any) is typed every few seconds
+// until then. A minute at most, then it is killed and Hung set.
+int EndOf(OnATerminal& Run, const std::string& Key, bool& Hung) {
+  auto Start = std::chrono::steady_clock::now();
+  auto Typed = Start - std::chrono::seconds(10);
+  Hung = false;
+  int Status = 0;
+  while (waitpid(Run.Pid, &Status, WNOHANG) == 0) {
+    auto Now = std::chrono::steady_clock::now();
+    if (Now - Start > std::chrono::seconds(60)) {
+      Hung = true;
+      kill(Run.Pid, SIGKILL);
+      waitpid(Run.Pid, &Status, 0);
+      break;
+    }
+    // Wine's console takes in what is typed only once the read has begun,
+    // and drops what came before; a user would press the key again too.
+    if (!Key.empty() && Now - Typed > std::chrono::seconds(5)) {
+      Typed = Now;
+      EXPECT_EQ(write(Run.Terminal, Key.data(), Key.size()), static_cast<ssize_t>(Key.size()));
+    }
+    Watch(Run, 10);
+  }
+  close(Run.Terminal);
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+struct KeyCase {
+  const char* Name;
+  bool Maker;  // else the applier
+  std::vector<std::string> Args;
+  std::string Text;
+  std::string Key;  // what the terminal's user types
+  int Status;
+};
+void PrintTo(const KeyCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class AloneOnWinesConsole : public WindowsTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(AloneOnWinesConsole, ARunWaitsForAKeyThenEndsAsItWasGoingToEnd) {
+  const KeyCase& Case = GetParam();
+  TempDir Dir;
+  MakeFiles(Dir);
+  std::vector<std::string> Words = LauncherWords();
+  Words.push_back(Case.Maker ? Forgepatch : Fitpatch);
+  Words.insert(Words.end(), Case.Args.begin(), Case.Args.end());
+  OnATerminal Run = StartOnATerminal(Words, Dir.Path());
+  ASSERT_GT(Run.Pid, 0);
+  EXPECT_TRUE(Draws(Run, Case.Text + Prompt)) << "drawn: " << Letters(Run.Drawn);
+  EXPECT_FALSE(EndsWithin(Run.Pid, 2)) << "it ended without waiting";
+  bool Hung = false;
+  EXPECT_EQ(EndOf(Run, Case.Key, Hung), Case.Status);
+  EXPECT_FALSE(Hung) << "the key did not end the wait";
+  if (!Case.Maker) {
+    EXPECT_EQ(ReadFile(Dir / "t"), "Mriginal bytes");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AloneOnWinesConsole,
+    ::testing::Values(KeyCase{"EnterAfterTheUsage", true, {}, MakerUsage, "\r", 1},
+                      KeyCase{"ControlCAfterACompleteRun", false, {"t", "p"}, ApplierBanner + DemoLine + Patching,
+                              "\x03", 0}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+struct ScriptedCase {
+  const char* Name;
+  bool FromCmd;      // started by cmd /c on the console, else by wine itself
+  int Redirected;    // the standard stream that goes to a file, or -1
+};
+void PrintTo(const ScriptedCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class SharedOrRedirected : public WindowsTest, public ::testing::WithParamInterface<ScriptedCase> {};
+
+// Nobody types anything here: the run ends by itself, and says nothing
+// about a window.
+TEST_P(SharedOrRedirected, ARunEndsWithoutWaiting) {
+  const ScriptedCase& Case = GetParam();
+  TempDir Dir;
+  WriteFile(Dir / "input", "");
+  std::vector<std::string> Words = LauncherWords();
+  if (Case.FromCmd) Words.insert(Words.end(), {"cmd", "/c", WindowsName(Forgepatch)});
+  else Words.push_back(Forgepatch);
+  std::vector<std::pair<int, fs::path>> Redirected;
+  if (Case.Redirected >= 0) Redirected.emplace_back(Case.Redirected, Dir / (Case.Redirected == 0 ? "input" : "file"));
+  OnATerminal Run = StartOnATerminal(Words, Dir.Path(), Redirected);
+  ASSERT_GT(Run.Pid, 0);
+  bool Hung = false;
+  EXPECT_EQ(EndOf(Run, "", Hung), 1);
+  EXPECT_FALSE(Hung) << "it waited; drawn: " << Letters(Run.Drawn);
+  EXPECT_EQ(Letters(Run.Drawn).find(Letters(Prompt)), std::string::npos) << Letters(Run.Drawn);
+  // The texts go where they go today: to the file, or onto the console.
+  if (Case.Redirected == 1) {
+    EXPECT_EQ(Hex(ReadFile(Dir / "file")), Hex(WithCrLf(MakerUsage)));
+  } else {
+    EXPECT_NE(Letters(Run.Drawn).find(Letters(MakerUsage)), std::string::npos) << Letters(Run.Drawn);
+  }
+  if (Case.Redirected == 2) {
+    EXPECT_EQ(ReadFile(Dir / "file"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SharedOrRedirected,
+    ::testing::Values(ScriptedCase{"FromCmd", true, -1}, ScriptedCase{"InputFromAFile", false, 0},
+                      ScriptedCase{"OutputToAFile", false, 1}, ScriptedCase{"ErrorsToAFile", false, 2}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
