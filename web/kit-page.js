@@ -8,6 +8,7 @@ import { setFile } from './drop.js';
 import { checksumsOf } from './checksum-workers.js';
 import { Stop, askToGoOn, runJob } from './job-runner.js';
 import { buildPatched } from './patch-applying.js';
+import { errorText } from './messages.js';
 import { $, bytes, chosenFile, download, patchedName, recordCount, setBusy, setStatus } from './ui.js';
 
 export const isPatchPage = () => document.querySelector('meta[name=patch-page]') !== null;
@@ -156,6 +157,6 @@ export function startPatchPage() {
       const [file] = event.dataTransfer.files;
       if (file) setFile($('kit-target'), file);
     });
-  }, (error) => setStatus('kit', 'failed', `This page's patch could not be checked: ${error.message}`));
+  }, (error) => setStatus('kit', 'failed', `This page's patch could not be checked: ${errorText(error)}`));
   return undefined;
 }
