@@ -127,7 +127,9 @@ class WindowQueue {
 // the handle of the file to patch, writes the records into that file. With
 // wait set, nothing is written before the page says go: the page may first
 // check the file to patch, or ask the user. With readOnly set the patched
-// file is only ever the Blob, for its checksums: nothing is staged.
+// file is only ever the Blob, for its checksums: nothing is staged. Where
+// the browser gives the worker no way to its disk, a patched file longer
+// than MEMORY_RESULT_LIMIT is refused before anything is written.
 // spillBytes, where given, replaces the Blob's SPILL_BYTES.
 export async function apply({ original, patch, handle, wait, readOnly, spillBytes }) {
   core = await loadCore();

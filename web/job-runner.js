@@ -10,10 +10,10 @@ import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './u
 import { newWorker } from './workers.js';
 
 // Removes what earlier jobs left of their patched files: the staged files
-// in the origin's private file system (see staged-file.js; served pages
-// only) and the stretches stored in IndexedDB (spill-store.js; pages opened
-// from disk). When the page opens, and when the next job starts, by when
-// the download of the last one is over.
+// in the origin's private file system (see staged-file.js; where the
+// browser offers one) and the stretches stored in IndexedDB (spill-store.js;
+// where it does not). When the page opens, and when the next job starts,
+// by when the download of the last one is over.
 // A staged file that will not go (another visit of the page may be saving
 // it) is tried a few times, then left for the next time, and said on the
 // console.

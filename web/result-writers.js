@@ -117,8 +117,8 @@ export class ResultBuilder {
 
 // Moves the first stretch of the patched file's Blob to disk once it holds
 // too much of the browser's memory: the stretch is stored in the page's
-// IndexedDB (which a page opened from disk has, unlike the origin's private
-// file system) and read back, which gives a Blob of one part whose bytes
+// IndexedDB (which some browsers give a page opened from disk that they
+// give no private file system) and read back, which gives a Blob of one part whose bytes
 // are in a file of the browser's. What one job stores stays until a later
 // job, in this visit of the page or another, moves something: the patched
 // file's Blob needs it until then (spill-store.js). A stretch the browser
