@@ -142,3 +142,16 @@ export function checkStatuses(text) {
 // origin's private file system; the page removes those that earlier jobs
 // left.
 export const STAGED_FILE_PREFIX = 'patched-';
+
+// The promise's value, or a rejection with the words of what once it has
+// not settled within ms: a browser's storage may leave a call unanswered
+// (a file held by a worker that has ended), and a job must not wait on it
+// forever. The rejection's name is TimeoutError.
+export function settleWithin(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(Object.assign(new Error(`${what} had no answer from the browser in ${ms / 1000} s`),
+      { name: 'TimeoutError' })), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}

@@ -4,13 +4,17 @@
 // What a job stored there is removed when the page opens, when the next job
 // starts, and when a later job first stores something: by then the
 // download of the earlier job's file is over.
-import { errorText } from './messages.js';
+import { errorText, settleWithin } from './messages.js';
 
 const SPILL_DATABASE = 'patched-file';
 const SPILL_STORE = 'stretches';
 
+// A database the browser does not open within OPEN_ANSWER is as good as
+// refused: the page's jobs wait for it as they start.
+const OPEN_ANSWER = 10_000;
+
 function open() {
-  return new Promise((resolve, reject) => {
+  return settleWithin(new Promise((resolve, reject) => {
     const opening = indexedDB.open(SPILL_DATABASE, 1);
     opening.onupgradeneeded = () => opening.result.createObjectStore(SPILL_STORE);
     opening.onsuccess = () => resolve(opening.result);
@@ -18,7 +22,7 @@ function open() {
     // Only another visit of the page making the database would block, and
     // it ends soon; a database that stays blocked is as good as refused.
     opening.onblocked = () => reject(new Error('the browser\'s storage is held by another visit of this page'));
-  });
+  }), OPEN_ANSWER, 'opening the browser\'s storage (IndexedDB)');
 }
 
 // The database, with what an earlier job stored in it removed.

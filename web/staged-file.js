@@ -13,7 +13,7 @@
 // opens one handle per file, the apply worker copies it all through its own.
 // Then the written bytes go to their places.
 import { PieceReader } from './file-reading.js';
-import { Job, Reply, STAGED_FILE_PREFIX, errorText, keepFailed } from './messages.js';
+import { Job, Reply, STAGED_FILE_PREFIX, errorText, keepFailed, settleWithin } from './messages.js';
 
 const COPIERS = 3;
 const COPY_WRITE_LENGTH = 1 << 20;  // writes of 1 MiB were the fastest
@@ -77,23 +77,26 @@ export async function copyStretch({ original, name, start, end }) {
   postMessage({ type: Reply.CopyDone });
 }
 
-// Waits that long between tries at removing a staged file: a handle that was
-// just closed, or whose worker just ended, may hold the file a moment more.
+// Tries at removing a staged file, further apart each time: a handle that
+// was just closed, or whose worker just ended, may hold the file a moment
+// more. A removal the browser leaves unanswered is given up at once.
 const REMOVE_TRIES = 5;
 const REMOVE_WAIT = 200;
+const REMOVE_ANSWER = 5000;
 
-// Removes the staged file of that name; the reason, where it would not go
-// after several tries, or null.
+// Removes the staged file of that name; the reason, where it would not go,
+// or null.
 export async function removeStaged(folder, name) {
   let reason = null;
   for (let attempt = 0; attempt < REMOVE_TRIES; attempt++) {
     if (attempt > 0) await new Promise((resolve) => setTimeout(resolve, REMOVE_WAIT * attempt));
     try {
-      await folder.removeEntry(name);
+      await settleWithin(folder.removeEntry(name), REMOVE_ANSWER, 'removing it');
       return null;
     } catch (error) {
       if (error?.name === 'NotFoundError') return null;
       reason = errorText(error);
+      if (error?.name === 'TimeoutError') break;
     }
   }
   return reason;

@@ -19,10 +19,12 @@ const MiB = 1 << 20;
 // The page's workers are made from Blobs of script: a script put before
 // each one's own runs first in every worker, the copiers that workers start
 // included (they start from the same Blob). spillBytes, if given, is the
-// apply jobs' limit of bytes before a stretch moves to IndexedDB.
-async function pageWith(url, prelude, spillBytes) {
+// apply jobs' limit of bytes before a stretch moves to IndexedDB; onPage,
+// if given, runs on the page itself as it opens.
+async function pageWith(url, prelude, spillBytes, onPage = '') {
   const page = await s.browser.browser.newPage();
-  await page.evaluateOnNewDocument((code, spill) => {
+  await page.evaluateOnNewDocument((code, spill, pageCode) => {
+    new Function(pageCode)();
     const create = URL.createObjectURL;
     URL.createObjectURL = function (blob) {
       const wrapped = blob instanceof Blob && blob.type === 'text/javascript'
@@ -34,7 +36,7 @@ async function pageWith(url, prelude, spillBytes) {
     Worker.prototype.postMessage = function (message, ...rest) {
       return post.call(this, message?.job === 'apply' ? { ...message, spillBytes: spill } : message, ...rest);
     };
-  }, prelude, spillBytes ?? null);
+  }, prelude, spillBytes ?? null, onPage);
   await page.goto(url, { waitUntil: 'load' });
   return page;
 }
@@ -186,6 +188,21 @@ test('a browser that opens one handle per file stages the patched file through i
     }
     // The download was the staged file; the second job removed the first one's.
     assert.deepEqual(await stagedFiles(page), [saved]);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a removal of an earlier staged file that the browser leaves unanswered holds up no job (served)', { timeout: 120_000 }, async () => {
+  const page = await pageWith(served.url, '', undefined,
+    'FileSystemDirectoryHandle.prototype.removeEntry = () => new Promise(() => {});');
+  try {
+    for (const seed of [21, 22]) {
+      const { original, patch } = densePair(seed);
+      const applied = await applyOn(page, original, patch, ['apply-confirm']);
+      assert.equal(applied.state, 'done', applied.text);
+      assert.ok(applied.bytes.equals(s.nativeApply(original, patch).bytes), 'the page\'s patched file is not Fitpatch\'s');
+    }
   } finally {
     await page.close();
   }
