@@ -57,8 +57,9 @@ function buildSection(facts) {
   return section;
 }
 
-// The built-in patch as a Blob, or null when its text is not base64.
-function builtInPatch() {
+// The built-in patch as a File of that name, so that a message about it
+// names it, or null when its text is not base64.
+function builtInPatch(name) {
   const text = $('kit-patch')?.textContent ?? '';
   const parts = [];
   const step = 4 * 65536;
@@ -72,7 +73,7 @@ function builtInPatch() {
   } catch {
     return null;
   }
-  return new Blob(parts);
+  return new File(parts, name);
 }
 
 function readFacts() {
@@ -136,7 +137,7 @@ export function startPatchPage() {
   const facts = readFacts();
   document.title = facts ? `Patch page: ${facts.description.trim() || facts.patchName}` : 'A damaged patch page';
   buildSection(facts);
-  const patch = facts ? builtInPatch() : null;
+  const patch = facts ? builtInPatch(facts.patchName) : null;
   const damaged = () => {
     setBusy('kit', true);
     setStatus('kit', 'failed', DAMAGED);
