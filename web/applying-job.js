@@ -6,8 +6,8 @@
 import { cString, loadCore } from './core.js';
 import { readChecked, readError } from './file-reading.js';
 import { release } from './memory.js';
-import { Reply, Status, statusName } from './messages.js';
-import { FileWriter, ResultBuilder } from './result-writers.js';
+import { MEMORY_RESULT_LIMIT, Reply, Status, Storage, errorText, memoryRefusal, statusName } from './messages.js';
+import { FileWriter, ResultBuilder, storageWay } from './result-writers.js';
 import { StagedFile, privateFolder } from './staged-file.js';
 
 let core = null;
@@ -127,7 +127,9 @@ class WindowQueue {
 // the handle of the file to patch, writes the records into that file. With
 // wait set, nothing is written before the page says go: the page may first
 // check the file to patch, or ask the user. With readOnly set the patched
-// file is only ever the Blob, for its checksums: nothing is staged.
+// file is only ever the Blob, for its checksums: nothing is staged. Where
+// the browser gives the worker no way to its disk, a patched file longer
+// than MEMORY_RESULT_LIMIT is refused before anything is written.
 // spillBytes, where given, replaces the Blob's SPILL_BYTES.
 export async function apply({ original, patch, handle, wait, readOnly, spillBytes }) {
   core = await loadCore();
@@ -158,14 +160,17 @@ export async function apply({ original, patch, handle, wait, readOnly, spillByte
     writable = await handle.createWritable();
     builder = new FileWriter(writable, original);
   } else {
-    const folder = readOnly ? null : await privateFolder();
-    if (folder !== null) {
+    // A file to check only is never staged, nor saved: the browser holds
+    // no copy of it in memory to save it.
+    const way = await storageWay({ staged: !readOnly });
+    const length = core._ap_result_length();
+    if (way === Storage.Memory && !readOnly && length > MEMORY_RESULT_LIMIT) throw new Error(memoryRefusal(length));
+    if (way === Storage.PrivateFiles) {
       total += original.size;
-      builder = await StagedFile.create(folder, original, (count) => { copied += count; progress(); })
-        .catch(() => null);
-      if (builder === null) total -= original.size;  // the storage refused: as from disk
+      builder = await StagedFile.create(await privateFolder(), original, (count) => { copied += count; progress(); });
+    } else {
+      builder = new ResultBuilder(original, { toDisk: way === Storage.IndexedDB, spillBytes });
     }
-    builder ??= new ResultBuilder(original, spillBytes);
   }
   try {
     const windowLength = core._ap_window_length();
@@ -181,10 +186,10 @@ export async function apply({ original, patch, handle, wait, readOnly, spillByte
     const result = await builder.finish(core._ap_result_length());
     postMessage({ type: Reply.Applied, result, records: core._ap_record_count() });
   } catch (error) {
-    if (builder instanceof StagedFile) await builder.remove();
+    if (builder instanceof StagedFile) throw await builder.failed(error);
     if (!writable) throw error;
     await writable.abort().catch(() => {});
-    throw new Error(`Cannot write ${handle.name}: ${error.message}. The file was left as it was.`);
+    throw new Error(`Cannot write ${handle.name}: ${errorText(error)}. The file was left as it was.`);
   }
 }
 

@@ -18,7 +18,7 @@ export function startRing(file, kinds, { progress = () => {}, sum, failed }) {
       stop();
       failed(message);
     };
-    worker.onerror = (event) => fail(event.message);
+    worker.onerror = (event) => fail(event.message || 'a worker of the page stopped without a word');
     worker.onmessage = ({ data }) => {
       if (data.type === Reply.SumProgress) {
         progress(kind, data.done, data.total);

@@ -3,22 +3,61 @@
 // download link and checksum boxes from start to end, and the checksums of
 // its files once it is over.
 import { SumsQueue, clearSums, resetExpected } from './checksum-boxes.js';
-import { STAGED_FILE_PREFIX } from './messages.js';
+import { Job, Reply, STAGED_FILE_PREFIX, Storage, errorText, noDiskNote } from './messages.js';
 import { removeStoredStretches } from './spill-store.js';
+import { removeStaged } from './staged-file.js';
 import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './ui.js';
+import { newWorker } from './workers.js';
 
 // Removes what earlier jobs left of their patched files: the staged files
-// in the origin's private file system (see staged-file.js; served pages
-// only) and the stretches stored in IndexedDB (spill-store.js; pages opened
-// from disk). When the page opens, and when the next job starts, by when
-// the download of the last one is over.
+// in the origin's private file system (see staged-file.js; where the
+// browser offers one) and the stretches stored in IndexedDB (spill-store.js;
+// where it does not). When the page opens, and when the next job starts,
+// by when the download of the last one is over.
+// A staged file that will not go (another visit of the page may be saving
+// it) is tried a few times, then left for the next time, and said on the
+// console.
 export async function removeEarlierPatchedFiles() {
   await removeStoredStretches();
+  let folder;
   try {
-    const folder = await navigator.storage.getDirectory();
-    for await (const name of folder.keys())
-      if (name.startsWith(STAGED_FILE_PREFIX)) await folder.removeEntry(name).catch(() => {});
-  } catch { /* no private file system here */ }
+    folder = await navigator.storage.getDirectory();
+  } catch {
+    return;  // no private file system here
+  }
+  const names = [];
+  for await (const name of folder.keys()) if (name.startsWith(STAGED_FILE_PREFIX)) names.push(name);
+  for (const name of names) {
+    const reason = await removeStaged(folder, name);
+    if (reason !== null) console.warn(`An earlier patched file (${name}) stays in the page's storage for now: ${reason}.`);
+  }
+}
+
+// Says on the cards that write a patched file, as the page opens, where the
+// browser gives the page's workers no way to its disk: the patched file is
+// then kept in memory, and what the page can patch is limited.
+export function noteStorage() {
+  const worker = newWorker();
+  worker.onmessage = ({ data }) => {
+    if (data.type !== Reply.Storage && data.type !== Reply.Error) return;
+    worker.terminate();
+    if (data.way !== Storage.Memory) return;
+    const show = () => {
+      // A patch page's card saves a patched file; the page's own patch page
+      // card saves the page only.
+      const patchPage = document.querySelector('meta[name=patch-page]') !== null;
+      for (const id of patchPage ? ['kit-run'] : ['apply-save-name']) {
+        const after = $(id)?.closest('p');
+        if (!after || $(`${id}-storage`)) continue;
+        const note = Object.assign(document.createElement('p'), { id: `${id}-storage`, className: 'note warning',
+          textContent: `${noDiskNote()} For larger files, try another browser, or the page served from a web address.` });
+        after.after(note);
+      }
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', show);
+    else show();
+  };
+  worker.postMessage({ job: Job.Storage });
 }
 
 // The checksum boxes of each card, and what stops the checksums of its last
@@ -102,7 +141,7 @@ export async function runJob(job, steps) {
   } catch (error) {
     if (error instanceof Superseded) return;  // the new job has the card now
     if (error instanceof Stop) showStopped(job, error.reason, error.message);
-    else setStatus(job, 'failed', error instanceof Refusal ? error.message : `Something went wrong: ${error.message}`);
+    else setStatus(job, 'failed', error instanceof Refusal ? errorText(error) : `Something went wrong: ${errorText(error)}`);
   }
   setBusy(job, false);
   runningSums[job].go();

@@ -8,6 +8,7 @@ import { setFile } from './drop.js';
 import { checksumsOf } from './checksum-workers.js';
 import { Stop, askToGoOn, runJob } from './job-runner.js';
 import { buildPatched } from './patch-applying.js';
+import { errorText } from './messages.js';
 import { $, bytes, chosenFile, download, patchedName, recordCount, setBusy, setStatus } from './ui.js';
 
 export const isPatchPage = () => document.querySelector('meta[name=patch-page]') !== null;
@@ -56,8 +57,9 @@ function buildSection(facts) {
   return section;
 }
 
-// The built-in patch as a Blob, or null when its text is not base64.
-function builtInPatch() {
+// The built-in patch as a File of that name, so that a message about it
+// names it, or null when its text is not base64.
+function builtInPatch(name) {
   const text = $('kit-patch')?.textContent ?? '';
   const parts = [];
   const step = 4 * 65536;
@@ -71,7 +73,7 @@ function builtInPatch() {
   } catch {
     return null;
   }
-  return new Blob(parts);
+  return new File(parts, name);
 }
 
 function readFacts() {
@@ -135,7 +137,7 @@ export function startPatchPage() {
   const facts = readFacts();
   document.title = facts ? `Patch page: ${facts.description.trim() || facts.patchName}` : 'A damaged patch page';
   buildSection(facts);
-  const patch = facts ? builtInPatch() : null;
+  const patch = facts ? builtInPatch(facts.patchName) : null;
   const damaged = () => {
     setBusy('kit', true);
     setStatus('kit', 'failed', DAMAGED);
@@ -156,6 +158,6 @@ export function startPatchPage() {
       const [file] = event.dataTransfer.files;
       if (file) setFile($('kit-target'), file);
     });
-  }, (error) => setStatus('kit', 'failed', `This page's patch could not be checked: ${error.message}`));
+  }, (error) => setStatus('kit', 'failed', `This page's patch could not be checked: ${errorText(error)}`));
   return undefined;
 }

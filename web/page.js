@@ -11,7 +11,7 @@
 import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';
 import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
-import { removeEarlierPatchedFiles } from './job-runner.js';
+import { noteStorage, removeEarlierPatchedFiles } from './job-runner.js';
 import { makeKit, saveMadeKit } from './kit-card.js';
 import { isPatchPage, startPatchPage } from './kit-page.js';
 import { makeAndDownload } from './making-card.js';
@@ -38,6 +38,7 @@ function startCards() {
 for (const type of ['dragover', 'drop']) document.addEventListener(type, (event) => event.preventDefault());
 // A patch page's patch follows its scripts: it starts once all is read.
 removeEarlierPatchedFiles();
+noteStorage();
 if (isPatchPage()) document.addEventListener('DOMContentLoaded', startPatchPage);
 else startCards();
 checkCore().catch((error) => {

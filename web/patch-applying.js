@@ -2,8 +2,8 @@
 // Applying a patch in a worker (applying-job.js), for the apply card and the
 // patch pages: the check, the wait before writing, the progress and the
 // texts of the core's refusals.
-import { Job, Reply } from './messages.js';
-import { Refusal, setProgress, setStatus } from './ui.js';
+import { Job, Reply, keepFailed } from './messages.js';
+import { Refusal, bytes, patchedName, setProgress, setStatus } from './ui.js';
 import { newWorker } from './workers.js';
 
 // The texts of the core's refusals, by the names of its statuses.
@@ -27,17 +27,20 @@ export const descriptionLine = (description) => `Patch Description : ${descripti
 // will do, then waits for beforeWriting(summary, description) before the
 // worker writes anything: it builds the patched file as a Blob made of
 // slices of the original and the patch's new bytes, or, with the handle of
-// the file to patch, writes the records into that file.
+// the file to patch, writes the records into that file. The patched file
+// comes as a File named as it downloads, of the length the patch gives, or
+// the job fails: nothing is ever offered cut short.
 export function buildPatched(job, { original, patch, handle, readOnly }, { checked = () => {}, beforeWriting }) {
   const worker = newWorker();
   return new Promise((resolve, reject) => {
-    let description = '';
-    worker.onerror = (event) => reject(new Error(event.message));
+    let description = '', length = null;
+    worker.onerror = (event) => reject(new Error(event.message || 'the page\'s worker stopped without a word'));
     worker.onmessage = ({ data }) => {
       if (data.type === Reply.Described) {
         description = data.description;
         setStatus(job, 'working', `${descriptionLine(description)}\nChecking the patch…`);
       } else if (data.type === Reply.Checked) {
+        length = data.summary.length;
         checked(data.summary);
         beforeWriting(data.summary, description).then(() => {
           if (!handle) setStatus(job, 'working', `${descriptionLine(description)}\nPutting the patched file together…`);
@@ -52,7 +55,14 @@ export function buildPatched(job, { original, patch, handle, readOnly }, { check
       } else if (data.type === Reply.Error) {
         reject(new Refusal(data.message));
       } else if (data.type === Reply.Applied) {
-        resolve({ description, result: data.result, records: data.records });
+        const { result } = data;
+        if (!handle && result.size !== length) {
+          reject(new Refusal(keepFailed(`it came out ${bytes(result.size)} long, not the ${bytes(length)} ` +
+            'the patch gives')));
+          return;
+        }
+        const named = handle ? result : new File([result], patchedName(original.name), { type: 'application/octet-stream' });
+        resolve({ description, result: named, records: data.records });
       }
     };
     worker.postMessage({ job: Job.Apply, original, patch, handle, readOnly, wait: true });

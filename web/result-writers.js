@@ -12,8 +12,26 @@
 //                  writable stream of its handle.
 import { PieceReader } from './file-reading.js';
 import { collectGarbage } from './memory.js';
-import { openCleared, request } from './spill-store.js';
+import { Reply, Storage, errorText, keepFailed } from './messages.js';
+import { openCleared, request, storesBlobs } from './spill-store.js';
+import { privateFolder } from './staged-file.js';
 import { WriteBuffer } from './write-buffer.js';
+
+// Where this worker can keep a patched file while it is made, the first
+// that the browser offers of: the origin's private file system (a staged
+// file, staged-file.js), IndexedDB (a Blob whose stretches move there), the
+// browser's memory; with staged unset, one of the last two.
+export async function storageWay({ staged = true } = {}) {
+  if (staged && await privateFolder() !== null) return Storage.PrivateFiles;
+  if (await storesBlobs()) return Storage.IndexedDB;
+  return Storage.Memory;
+}
+
+// The page asks, when it opens, so that it can say beforehand what a
+// browser that offers no way to its disk can patch.
+export async function storage() {
+  postMessage({ type: Reply.Storage, way: await storageWay() });
+}
 
 // Builds the patched file as a Blob, in order of position: slices of the
 // original where nothing was written, zeros in a gap past its end, and the
@@ -33,9 +51,10 @@ export const SPILL_BYTES = 32 << 20;
 const SPILL_PARTS = 60_000;
 
 export class ResultBuilder {
-  // spillBytes, where given, replaces SPILL_BYTES (the tests cross it with
-  // small files).
-  constructor(original, spillBytes = SPILL_BYTES) {
+  // With toDisk set, stretches move to IndexedDB (see Spill); otherwise the
+  // whole Blob stays in memory. spillBytes, where given, replaces
+  // SPILL_BYTES (the tests cross it with small files).
+  constructor(original, { toDisk, spillBytes = SPILL_BYTES }) {
     // A slice of the original costs the browser about a quarter of a
     // millisecond and 10 KiB of its memory until the job is over, more than
     // reading and keeping a few KiB, and a patch that changes every other
@@ -46,14 +65,14 @@ export class ResultBuilder {
     this.blobs = [];
     this.parts = [];
     this.zeros = null;
-    this.spill = new Spill(spillBytes);
+    this.spill = toDisk ? new Spill(spillBytes) : null;
     this.moved = 0;  // this.blobs before this one are on disk
   }
 
   async add(part, held) {
     this.parts.push(part);
-    this.spill.count(held);
-    if (this.parts.length === PARTS_PER_BLOB || this.spill.due()) await this.close();
+    this.spill?.count(held);
+    if (this.parts.length === PARTS_PER_BLOB || this.spill?.due()) await this.close();
   }
 
   // The slices put into a Blob leave garbage of some KiB each in the
@@ -62,9 +81,10 @@ export class ResultBuilder {
     if (this.parts.length > 0) this.blobs.push(new Blob(this.parts));
     this.parts = [];
     collectGarbage();
-    if (this.spill.due()) {
-      const stored = await this.spill.move(new Blob(this.blobs.splice(this.moved)));
-      if (stored !== null) this.moved = this.blobs.push(stored);
+    if (this.spill?.due()) {
+      const stored = await this.spill.move(new Blob(this.blobs.slice(this.moved)));
+      this.blobs.splice(this.moved);
+      this.moved = this.blobs.push(stored);
       // The Blobs moved are garbage now, and hold their bytes until collected.
       collectGarbage();
     }
@@ -97,12 +117,13 @@ export class ResultBuilder {
 
 // Moves the first stretch of the patched file's Blob to disk once it holds
 // too much of the browser's memory: the stretch is stored in the page's
-// IndexedDB (which a page opened from disk has, unlike the origin's private
-// file system) and read back, which gives a Blob of one part whose bytes
+// IndexedDB (which some browsers give a page opened from disk that they
+// give no private file system) and read back, which gives a Blob of one part whose bytes
 // are in a file of the browser's. What one job stores stays until a later
 // job, in this visit of the page or another, moves something: the patched
-// file's Blob needs it until then (spill-store.js). Where the browser has
-// no IndexedDB, nothing moves.
+// file's Blob needs it until then (spill-store.js). A stretch the browser
+// will not store or give back fails the job: nothing of the file is left
+// out.
 
 class Spill {
   constructor(bytes) {
@@ -110,7 +131,7 @@ class Spill {
     this.held = 0;
     this.parts = 0;
     this.stored = 0;
-    this.database = undefined;  // null once the browser refused it
+    this.database = null;
   }
 
   count(held) {
@@ -119,19 +140,25 @@ class Spill {
   }
 
   due() {
-    return this.database !== null && (this.held >= this.limit || this.parts >= SPILL_PARTS);
+    return this.held >= this.limit || this.parts >= SPILL_PARTS;
   }
 
-  // The stretch as a Blob on disk, or null (stretch left as it was) where
-  // the browser has no IndexedDB for the page.
+  // The stretch as a Blob on disk, of the stretch's length.
   async move(stretch) {
     this.held = 0;
     this.parts = 0;
-    if (this.database === undefined) this.database = await openCleared().catch(() => null);
-    if (this.database === null) return null;
-    const key = this.stored++;
-    await request(this.database, 'readwrite', (store) => store.put(stretch, key));
-    return request(this.database, 'readonly', (store) => store.get(key));
+    let stored;
+    try {
+      this.database ??= await openCleared();
+      const key = this.stored++;
+      await request(this.database, 'readwrite', (store) => store.put(stretch, key));
+      stored = await request(this.database, 'readonly', (store) => store.get(key));
+    } catch (error) {
+      throw new Error(keepFailed(`the browser's storage (IndexedDB) refused a stretch of it (${errorText(error)})`));
+    }
+    if (!(stored instanceof Blob) || stored.size !== stretch.size)
+      throw new Error(keepFailed('the browser\'s storage (IndexedDB) gave a stretch of it back cut short'));
+    return stored;
   }
 }
 

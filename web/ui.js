@@ -22,11 +22,25 @@ export function setBusy(job, busy) {
   for (const button of document.querySelectorAll(`#${job} .actions button`)) button.disabled = busy;
 }
 
+// How long a download's link lives once it is clicked. The browser takes
+// the Blob when the download starts, and the link's URL then only keeps the
+// Blob alive, which some browsers hold in memory; some lose the download if
+// the URL goes at once, before they have taken it.
+const LINK_LIFE = 10_000;
+
+// A new URL for the Blob, which goes LINK_LIFE after it is made.
+function shortLivedUrl(blob) {
+  const url = URL.createObjectURL(blob);
+  setTimeout(() => URL.revokeObjectURL(url), LINK_LIFE);
+  return url;
+}
+
 // Offers the Blob as a download and starts it; the link stays on the page
-// until the next job of its kind, which lets the browser forget the Blob.
+// until the next job of its kind, and makes a new URL each time it is
+// clicked, so that no URL holds the Blob for long.
 export function download(job, blob, name) {
   const link = $(`${job}-save`);
-  link.href = URL.createObjectURL(blob);
+  link.onclick = () => { link.href = shortLivedUrl(blob); };
   link.download = name;
   link.textContent = `Save ${name} again`;
   link.hidden = false;
@@ -37,6 +51,7 @@ export function download(job, blob, name) {
 export function forgetDownload(job) {
   const link = $(`${job}-save`);
   if (link.href) URL.revokeObjectURL(link.href);
+  link.onclick = null;
   link.removeAttribute('href');
   link.hidden = true;
 }
@@ -62,9 +77,7 @@ export function patchedName(name) {
 
 // Saves the Blob under name, without a link that stays on the page.
 export function saveBlob(blob, name) {
-  const link = Object.assign(document.createElement('a'), { href: URL.createObjectURL(blob), download: name });
-  link.click();
-  setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+  Object.assign(document.createElement('a'), { href: shortLivedUrl(blob), download: name }).click();
 }
 
 // The name of a file made from another: its name without its extension,

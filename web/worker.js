@@ -5,7 +5,8 @@ import { apply, describe, go, sniff } from './applying-job.js';
 import { sum } from './checksum-ring.js';
 import { cString, loadCore } from './core.js';
 import { scanStretch, startMaking } from './making-job.js';
-import { Job, Reply } from './messages.js';
+import { Job, Reply, errorText } from './messages.js';
+import { storage } from './result-writers.js';
 import { copyStretch } from './staged-file.js';
 
 async function statuses() {
@@ -23,12 +24,13 @@ const JOBS = {
   [Job.Describe]: describe,
   [Job.Sum]: sum,
   [Job.Copy]: copyStretch,
+  [Job.Storage]: storage,
 };
 
 onmessage = async ({ data }) => {
   try {
     await JOBS[data.job](data);
   } catch (error) {
-    postMessage({ type: Reply.Error, message: error && error.message ? error.message : String(error) });
+    postMessage({ type: Reply.Error, message: errorText(error) });
   }
 };
