@@ -325,17 +325,17 @@ int main(int argc, char** argv) {
       "and the patched copies to be the modified file.\n\n";
   printf("%s%s", Header.c_str(), Table.str().c_str());
   if (!Markdown.empty()) {
-    // The section of the volume benchmark (bench/volumes) stays as it was.
+    // What follows the table from its first marked section on stays as it
+    // was: the volume benchmark's (bench/volumes), figures measured by hand
+    // and their notes.
     std::string Kept;
     {
       std::ifstream In(Markdown, std::ios::binary);
       std::ostringstream Bytes;
       Bytes << In.rdbuf();
       std::string Old = Bytes.str();
-      const std::string Begin = "<!-- volumes -->\n", End = "<!-- /volumes -->\n";
-      std::size_t From = Old.find(Begin), To = Old.find(End);
-      if (From != std::string::npos && To != std::string::npos && To > From)
-        Kept = "\n" + Old.substr(From, To + End.size() - From);
+      std::size_t From = Old.find("\n<!-- ");
+      if (From != std::string::npos) Kept = Old.substr(From);
     }
     std::ofstream Out(Markdown);
     Out << "# Benchmarks\n\nMade by `bash bench/run`; see the README. " << Header << How << Table.str()
