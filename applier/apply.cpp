@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "digest.h"
 #include "files.h"
 #include "zrk.h"
 
@@ -48,59 +49,39 @@ void ReadStdHeader() {
 
 // What the check pass read of the patch, a digest of each read into the
 // buffer, so that the application stops at the first read that differs,
-// before it writes a record of it: the digest of the records at the end
-// would come after the writes of the records before. The first 65536 reads
-// are kept (4 GiB of patch); past them, only that digest at the end tells.
+// before it writes a record of it. The first 65536 reads are kept one by
+// one (4 GiB of patch); the digests of those past them are mixed into one,
+// which tells only at the end, after their records were written. Every
+// byte of every record passes through these reads, so they guard the
+// records too.
 static std::uint64_t PATCHReadsSeen[1 << 16];
-static std::size_t PATCHReadsChecked = 0;  // reads of the check pass
-static std::size_t PATCHReads = 0;         // reads of this pass
+struct PatchReads {
+  std::size_t Count = 0;
+  Digest Beyond;  // of the reads past those kept one by one
+  bool operator==(const PatchReads&) const = default;
+};
+static PatchReads PATCHReadsChecked;  // of the check pass
+static PatchReads PATCHReads;         // of this pass
 static bool Checking = false;
 
 [[noreturn]] static void FailChanged();
 
-// A quick digest of bytes read, to tell whether a second pass reads what
-// the first one did.
-struct Digest {
-  std::uint64_t Value = 0;
-
-  void Mix(std::uint64_t Word) {
-    Value = (Value ^ Word) * 0x9e3779b97f4a7c15u;
-    Value ^= Value >> 29;
-  }
-  void MixBytes(const unsigned char* Bytes, std::size_t Count) {
-    std::size_t i = 0;
-    for (; Count - i >= 8; i += 8) {
-      std::uint64_t Word;
-      std::memcpy(&Word, Bytes + i, sizeof Word);
-      Mix(Word);
-    }
-    for (; i < Count; i++) Mix(Bytes[i]);
-  }
-  bool operator==(const Digest&) const = default;
-};
-
-static std::uint64_t DigestOf(const unsigned char* Bytes, std::size_t Count) {
-  Digest D{Count};
-  D.MixBytes(Bytes, Count);
-  return D.Value;
-}
-
 static void CompareRead(const unsigned char* Bytes, std::size_t Count) {
-  std::size_t Read = PATCHReads++;
-  if (Read >= sizeof PATCHReadsSeen / sizeof PATCHReadsSeen[0]) return;
-  if (Checking) {
-    PATCHReadsSeen[Read] = DigestOf(Bytes, Count);
-    PATCHReadsChecked = PATCHReads;
-  } else if (Read >= PATCHReadsChecked || PATCHReadsSeen[Read] != DigestOf(Bytes, Count)) {
+  std::uint64_t Seen = DigestOf(Bytes, Count);
+  std::size_t Read = PATCHReads.Count++;
+  if (Read >= sizeof PATCHReadsSeen / sizeof PATCHReadsSeen[0])
+    PATCHReads.Beyond.Mix(Seen);
+  else if (Checking)
+    PATCHReadsSeen[Read] = Seen;
+  else if (Read >= PATCHReadsChecked.Count || PATCHReadsSeen[Read] != Seen)
     FailChanged();
-  }
 }
 
 static void StartReading() {
   clearerr(PatchFile);
   PATCHStart = PATCHEnd = 0;
   PATCHAtEnd = false;
-  PATCHReads = 0;
+  PATCHReads = {};
 }
 
 // Parses the next record; its Data stays valid until the next call.
@@ -122,33 +103,18 @@ static ParseResult NextRecord(Record* Out) {
   return Result;
 }
 
-// What the check pass saw of the records, so that the apply pass can tell
-// whether it was given the same ones: another process may change the patch
-// in between.
-struct RecordsSeen {
-  std::uint64_t Count = 0;
-  Digest Seen;
-
-  void Add(const Record& R) {
-    Count++;
-    Seen.Mix(static_cast<std::uint32_t>(R.Offset));
-    Seen.Mix(R.Count << 9 | unsigned{R.Fill} << 8 | R.FillByte);
-    if (!R.Fill) Seen.MixBytes(R.Data, R.Count);
-  }
-  bool operator==(const RecordsSeen&) const = default;
-};
-
-static RecordsSeen Approved;
+// How many records the check approved: the application writes no more.
+static std::uint64_t RecordsApproved = 0;
 
 [[noreturn]] static void FailChanged() { EndFailedRun({Why::PatchChanged, nullptr, File2}); }
 
 // Walks every record without writing: a patch the target cannot take
 // whole is refused before it changes anything.
 static void CheckRecords() {
-  Approved = {};
+  RecordsApproved = 0;
   Record R;
   ParseResult Result;
-  while ((Result = NextRecord(&R)) == ParseResult::Parsed) Approved.Add(R);
+  while ((Result = NextRecord(&R)) == ParseResult::Parsed) RecordsApproved++;
   if (Result == ParseResult::NotAPosition) EndFailedRun({Why::NotAPosition});
   if (Result == ParseResult::Truncated) EndFailedRun({Why::Damaged, nullptr, File2});
 }
@@ -213,6 +179,7 @@ void ReadPatch() {
   Checking = true;
   CheckRecords();
   Checking = false;
+  PATCHReadsChecked = PATCHReads;
 
   if (!SeekTo(PatchFile, RecordsStart)) Fail("read", File2, errno);
   StartReading();
@@ -221,13 +188,12 @@ void ReadPatch() {
   // file, every join across one is refused, and each record is written on
   // its own. Only the speed depends on the length, never the bytes.
   ORGLength = std::max<std::int64_t>(FileLength(ORGFile), 0);
-  RecordsSeen Applied;
+  std::uint64_t Applied = 0;
   Record R;
   ParseResult Result;
   while ((Result = NextRecord(&R)) == ParseResult::Parsed) {
     // Only records that the check approved reach the target.
-    if (Applied.Count == Approved.Count) FailChanged();
-    Applied.Add(R);
+    if (Applied++ == RecordsApproved) FailChanged();
     if (R.Count == 0) continue;  // a fill record that repeats nothing
     unsigned char* Space = TargetSpace(R.Offset, R.Count);
     if (R.Fill)
@@ -235,6 +201,6 @@ void ReadPatch() {
     else
       std::memcpy(Space, R.Data, R.Count);
   }
-  if (Result != ParseResult::End || !(Applied == Approved)) FailChanged();
+  if (Result != ParseResult::End || Applied != RecordsApproved || !(PATCHReads == PATCHReadsChecked)) FailChanged();
   FlushTarget();
 }

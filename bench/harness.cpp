@@ -227,33 +227,33 @@ int main(int argc, char** argv) {
   PairTimes Same = TimeMaking("same"), Sparse = TimeMaking("sparse"), Dense = TimeMaking("dense");
 
 
-  // Applying, page-cached: the sparse patch to copies of its original, and
+  // Applying, page-cached: the sparse patch to a copy of its original, and
   // the patch of a 64 MiB pair to a 64 MiB and to a 1 GiB file, which must
   // cost the same. Every target has taken its patch once before it is cached
   // the way a sequential read leaves it (in large units): how it is cached
-  // changes the cost of small writes.
+  // changes the cost of small writes. The three appliers of the sparse patch
+  // take turns on one copy (a patch applied again leaves the same bytes), so
+  // that however the system caches it, it is the same for each: on copies of
+  // their own, one of them could be cached in small units and pay for it.
   std::string Patch = D("sparse.zrk"), Patch64 = D("sparse64.zrk");
   Command Make64{"sparse64: Forgepatch -q", {Maker, "-q", D("sparse64.orig"), D("sparse64.mod"), Patch64}, {}, "", 0, {}, 0};
   RunOnce(Make64);
-  for (const char* Copy : {"sparse.copy", "old.copy", "naive.copy"})
-    fs::copy_file(D("sparse.orig"), D(Copy), fs::copy_options::overwrite_existing);
+  fs::copy_file(D("sparse.orig"), D("sparse.copy"), fs::copy_options::overwrite_existing);
   fs::copy_file(D("target64"), D("target64.copy"), fs::copy_options::overwrite_existing);
   fs::copy_file(D("target1g"), D("target1g.copy"), fs::copy_options::overwrite_existing);
   Command* FitCopy = Add("apply: Fitpatch -q, copy of the original", {Applier, "-q", D("sparse.copy"), Patch});
-  Command* OldFit = Add("apply: earlier Fitpatch -q, copy of the original", {OldApplier, "-q", D("old.copy"), Patch});
-  Command* Naive = Add("apply: naive fseek+fwrite applier", {Baseline, "naive-apply", D("naive.copy"), Patch});
+  Command* OldFit = Add("apply: earlier Fitpatch -q, copy of the original", {OldApplier, "-q", D("sparse.copy"), Patch});
+  Command* Naive = Add("apply: naive fseek+fwrite applier", {Baseline, "naive-apply", D("sparse.copy"), Patch});
   Command* Fit64 = Add("apply 64 MiB patch: Fitpatch -q, 64 MiB target", {Applier, "-q", D("target64.copy"), Patch64});
   Command* Fit1g = Add("apply 64 MiB patch: Fitpatch -q, 1 GiB target", {Applier, "-q", D("target1g.copy"), Patch64});
   Command* Cp = Making("apply: cp ORIG copy", {"cp", D("sparse.orig"), D("cp.copy")}, D("cp.copy"));
   fprintf(stderr, "timing apply...\n");
   std::vector<Command*> Applying = {FitCopy, OldFit, Naive, Fit64, Fit1g};
-  for (Command* C : Applying) {
-    RunOnce(*C);
-    Recache(C->Argv[C->Argv.size() - 2]);
-  }
+  for (Command* C : Applying) RunOnce(*C);
+  for (const char* Copy : {"sparse.copy", "target64.copy", "target1g.copy"}) Recache(D(Copy));
   Applying.push_back(Cp);
   Time(Applying, Runs);
-  for (const char* Copy : {"sparse.copy", "old.copy", "naive.copy"}) MustBeSame(D(Copy), D("sparse.mod"));
+  MustBeSame(D("sparse.copy"), D("sparse.mod"));
 
   // Not cached: the inputs, or the target and the patch, are dropped from
   // the cache before every run.
@@ -319,23 +319,24 @@ int main(int argc, char** argv) {
       "Before a group, every file it does not use is dropped from the page cache, so that its own files stay "
       "cached (the pairs are 1 GiB, the dense one 256 MiB). The files to patch have taken their patch once and "
       "then been dropped and read once from start to end, so that they are cached as a sequential read caches "
-      "them: how a file is cached changes what a small write into it costs. Cold rows drop their inputs, or the "
+      "them: how a file is cached changes what a small write into it costs. The three appliers of the sparse patch "
+      "take turns on one copy, so that it is cached alike for each of them. Cold rows drop their inputs, or the "
       "file to patch and the patch, with posix_fadvise(POSIX_FADV_DONTNEED) before every run. A command that "
       "writes a file removes it before every run. The patches of both versions are checked to be the same, "
       "and the patched copies to be the modified file.\n\n";
   printf("%s%s", Header.c_str(), Table.str().c_str());
   if (!Markdown.empty()) {
-    // The section of the volume benchmark (bench/volumes) stays as it was.
+    // What follows the table from its first marked section on stays as it
+    // was: the volume benchmark's (bench/volumes), figures measured by hand
+    // and their notes.
     std::string Kept;
     {
       std::ifstream In(Markdown, std::ios::binary);
       std::ostringstream Bytes;
       Bytes << In.rdbuf();
       std::string Old = Bytes.str();
-      const std::string Begin = "<!-- volumes -->\n", End = "<!-- /volumes -->\n";
-      std::size_t From = Old.find(Begin), To = Old.find(End);
-      if (From != std::string::npos && To != std::string::npos && To > From)
-        Kept = "\n" + Old.substr(From, To + End.size() - From);
+      std::size_t From = Old.find("\n<!-- ");
+      if (From != std::string::npos) Kept = Old.substr(From);
     }
     std::ofstream Out(Markdown);
     Out << "# Benchmarks\n\nMade by `bash bench/run`; see the README. " << Header << How << Table.str()
