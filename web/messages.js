@@ -13,7 +13,8 @@
 //   go        (to a waiting apply worker) write the patched file now;
 //   describe  a patch's description, once its header is checked;
 //   sum       one checksum of a file, in a ring of workers;
-//   copy      copy a stretch of the original into a staged patched file.
+//   copy      copy a stretch of the original into a staged patched file;
+//   probe     whether the worker can read a Blob that the page made.
 export const Job = Object.freeze({
   Statuses: 'statuses',
   Sniff: 'sniff',
@@ -24,6 +25,7 @@ export const Job = Object.freeze({
   Describe: 'describe',
   Sum: 'sum',
   Copy: 'copy',
+  Probe: 'probe',
 });
 
 // What the workers send back, as data.type, with the fields of each.
@@ -42,6 +44,7 @@ export const Reply = Object.freeze({
   Sum: 'sum',                // kind, hex
   Copied: 'copied',          // count
   CopyDone: 'copy-done',
+  Probed: 'probed',          // readable: whether the worker could read the Blob
   Error: 'error',            // message
 });
 

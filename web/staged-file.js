@@ -8,7 +8,7 @@
 // go to their places. Saving a file made so costs the browser no more than
 // saving the original, where a Blob of tens of thousands of slices costs it
 // several times as much.
-import { PieceReader } from './file-reading.js';
+import { PieceReader, postFiles } from './file-reading.js';
 import { Job, Reply, STAGED_FILE_PREFIX } from './messages.js';
 
 const COPIERS = 3;
@@ -93,7 +93,8 @@ export class StagedFile {
           else if (data.type === Reply.CopyDone) resolve();
           else if (data.type === Reply.Error) reject(new Error(data.message));
         };
-        copier.postMessage({ job: Job.Copy, original, name: this.name, start, end: Math.min(original.size, start + step) });
+        postFiles(copier, { job: Job.Copy, original, name: this.name, start, end: Math.min(original.size, start + step) })
+          .catch(reject);
       }));
     }
     return Promise.all(jobs).finally(() => this.stopCopiers());
