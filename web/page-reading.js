@@ -7,6 +7,7 @@
 // buffers it transfers (file-reading.js has the worker's end). Where the
 // workers can read, they read themselves, as fast as ever.
 // The page decides once (see readsOnPage in workers.js).
+import { countRead, release } from './memory.js';
 
 // The most bytes of a stream the page reads for one answer.
 const PIECE_LENGTH = 1 << 20;
@@ -32,12 +33,20 @@ class PieceFiller {
       const taken = Math.min(this.left.length, PIECE_LENGTH - length);
       piece.set(this.left.subarray(0, taken), length);
       length += taken;
-      this.left = taken === this.left.length ? null : this.left.subarray(taken);
+      if (taken < this.left.length) {
+        this.left = this.left.subarray(taken);
+      } else {
+        // The stream's pieces, copied, are given back at once (memory.js).
+        countRead(this.left.byteLength);
+        release(this.left.buffer);
+        this.left = null;
+      }
     }
     return { buffer: piece.buffer, length };
   }
 
   cancel() {
+    if (this.left !== null) release(this.left.buffer);
     this.left = null;
     return this.reader.cancel().catch(() => {});
   }
