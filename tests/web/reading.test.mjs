@@ -64,6 +64,16 @@ describe('reading on the page\'s thread for the workers', () => {
         const applied = await s.pageJob('apply', { 'apply-original': original, 'apply-patch': native.path }, undefined, page);
         assert.equal(applied.state, 'done', applied.text);
         assert.ok(applied.bytes.equals(s.nativeApply(original, native.path).bytes), 'not Fitpatch\'s result');
+        // Served, Chromium stages the patched file, copied by workers of
+        // the apply worker's own, each given a line of its own to the page.
+        if (where === 'served' && /chrom/i.test(await s.browser.browser.version())) {
+          const staged = await page.evaluate(async () => {
+            const names = [];
+            for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
+            return names.filter((name) => name.startsWith('patched-')).length;
+          });
+          assert.equal(staged, 1, 'the patched file was not staged');
+        }
         assert.equal(await page.$eval('#apply-expected-result', (line) => line.dataset.verified), 'yes');
         for (const [box, sums] of [['apply-original-sums', before], ['apply-result-sums', after]])
           assert.deepEqual(await s.pageSums(box, page), { state: 'done', ...sums }, box);
