@@ -183,7 +183,11 @@ export async function apply({ original, patch, handle, wait, readOnly, spillByte
       progress();
     }
     await windows.flush();
-    const result = await builder.finish(core._ap_result_length());
+    let result = await builder.finish(core._ap_result_length());
+    // A staged file has no type, and the browser then guesses one from the
+    // bytes for the download, with an extension of its own for a name that
+    // has none ("disc (patched).txt"): the patched file is said to be bytes.
+    if (result && result.type === '') result = new Blob([result], { type: 'application/octet-stream' });
     postMessage({ type: Reply.Applied, result, records: core._ap_record_count() });
   } catch (error) {
     if (builder instanceof StagedFile) throw await builder.failed(error);

@@ -34,8 +34,9 @@ function refuseLoops(inputs) {
 }
 
 // One script of the modules that entry imports. The worker's modules import
-// the compiled core as 'compiled-core'. The core asks where it was loaded
-// from, which it never uses: it carries its WebAssembly inside.
+// the compiled core as 'compiled-core', and its WebAssembly, which emcc
+// writes beside it, as 'compiled-core-wasm': its bytes, inlined in base64.
+// The core asks where it was loaded from, which it never uses.
 async function bundle(entry) {
   const result = await esbuild.build({
     entryPoints: [path.join(here, entry)],
@@ -45,7 +46,8 @@ async function bundle(entry) {
     target: 'es2022',
     legalComments: 'none',
     logLevel: 'warning',
-    alias: { 'compiled-core': path.resolve(corePath) },
+    alias: { 'compiled-core': path.resolve(corePath), 'compiled-core-wasm': path.resolve(corePath.replace(/\.mjs$/, '.wasm')) },
+    loader: { '.wasm': 'binary' },
     define: { 'import.meta.url': '""' },
     metafile: true,
   });

@@ -2,7 +2,7 @@
 // Starts the checksums of a file in one ring of workers (checksum-ring.js),
 // a worker for each kind, the first reading the file once for all of them.
 import { Job, Reply } from './messages.js';
-import { newWorker } from './workers.js';
+import { newWorker, postJob } from './workers.js';
 
 // Computes the checksums of the kinds (of 'crc32', 'md5', 'sha1') of file;
 // progress(kind, done, total), sum(kind, hex) and failed(message) learn how
@@ -31,7 +31,8 @@ export function startRing(file, kinds, { progress = () => {}, sum, failed }) {
     };
     const previous = links[(index + kinds.length - 1) % kinds.length].port2;
     const next = links[index].port1;
-    worker.postMessage({ job: Job.Sum, kind, file, reader: index === 0, previous, next }, [previous, next]);
+    postJob(worker, { job: Job.Sum, kind, file, reader: index === 0, previous, next }, [previous, next])
+      .catch((error) => fail(error.message));
   });
   return stop;
 }

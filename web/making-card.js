@@ -6,7 +6,7 @@ import { runJob, sumsOf } from './job-runner.js';
 import { release } from './memory.js';
 import { Job, Reply } from './messages.js';
 import { $, Refusal, bytes, chosenFile, download, setProgress } from './ui.js';
-import { newWorker } from './workers.js';
+import { newWorker, postJob } from './workers.js';
 import { WriteBuffer } from './write-buffer.js';
 
 // How many workers read and scan side by side, and how many chunks (of about
@@ -108,7 +108,7 @@ function buildPatch(original, modified, title, onAccepted) {
           join();
         }
       };
-      worker.postMessage({ job: Job.StartMaking, original, modified, title });
+      postJob(worker, { job: Job.StartMaking, original, modified, title }).catch(reject);
     });
   }).finally(() => workers.forEach((worker) => worker.terminate()));
 }

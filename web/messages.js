@@ -14,7 +14,8 @@
 //   describe  a patch's description, once its header is checked;
 //   sum       one checksum of a file, in a ring of workers;
 //   copy      copy a stretch of the original into a staged patched file;
-//   storage   where the patched file can be kept while it is made.
+//   storage   where the patched file can be kept while it is made;
+//   probe     whether the worker can read a Blob that the page made.
 export const Job = Object.freeze({
   Statuses: 'statuses',
   Sniff: 'sniff',
@@ -26,6 +27,7 @@ export const Job = Object.freeze({
   Sum: 'sum',
   Copy: 'copy',
   Storage: 'storage',
+  Probe: 'probe',
 });
 
 // What the workers send back, as data.type, with the fields of each.
@@ -45,6 +47,7 @@ export const Reply = Object.freeze({
   Copied: 'copied',          // count
   CopyDone: 'copy-done',
   Storage: 'storage',        // way: one of Storage below
+  Probed: 'probed',          // readable: whether the worker could read the Blob
   Error: 'error',            // message
 });
 

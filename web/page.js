@@ -4,8 +4,8 @@
 // import one way: this file, then the cards (applying-card.js,
 // making-card.js, kit-card.js, kit-page.js, drop.js), then the modules they
 // share (job-runner.js, patch-applying.js, patch-page.js, checksum-boxes.js,
-// checksum-workers.js), then ui.js, workers.js, memory.js, write-buffer.js
-// and messages.js. A patch page (see kit-page.js) is this page without its
+// checksum-workers.js), then ui.js, workers.js, page-reading.js, memory.js,
+// write-buffer.js and messages.js. A patch page (see kit-page.js) is this page without its
 // cards. The bytes
 // of the files are handled in workers (worker.js) by the core.
 import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';

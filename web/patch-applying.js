@@ -4,7 +4,7 @@
 // texts of the core's refusals.
 import { Job, Reply, keepFailed } from './messages.js';
 import { Refusal, bytes, patchedName, setProgress, setStatus } from './ui.js';
-import { newWorker } from './workers.js';
+import { newWorker, postJob } from './workers.js';
 
 // The texts of the core's refusals, by the names of its statuses.
 const APPLY_REFUSALS = {
@@ -65,6 +65,6 @@ export function buildPatched(job, { original, patch, handle, readOnly }, { check
         resolve({ description, result: named, records: data.records });
       }
     };
-    worker.postMessage({ job: Job.Apply, original, patch, handle, readOnly, wait: true });
+    postJob(worker, { job: Job.Apply, original, patch, handle, readOnly, wait: true }).catch(reject);
   }).finally(() => worker.terminate());
 }

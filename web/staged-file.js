@@ -12,7 +12,7 @@
 // by side, each a stretch of its own through a handle of its own; where it
 // opens one handle per file, the apply worker copies it all through its own.
 // Then the written bytes go to their places.
-import { PieceReader } from './file-reading.js';
+import { PieceReader, postFiles } from './file-reading.js';
 import { Job, Reply, STAGED_FILE_PREFIX, errorText, keepFailed, settleWithin } from './messages.js';
 
 const COPIERS = 3;
@@ -170,7 +170,8 @@ export class StagedFile {
           else if (data.type === Reply.CopyDone) resolve();
           else if (data.type === Reply.Error) reject(new Error(data.message));
         };
-        copier.postMessage({ job: Job.Copy, original, name: this.name, start, end: Math.min(original.size, start + step) });
+        postFiles(copier, { job: Job.Copy, original, name: this.name, start, end: Math.min(original.size, start + step) })
+          .catch(reject);
       }));
     }
     try {

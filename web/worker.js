@@ -4,6 +4,7 @@
 import { apply, describe, go, sniff } from './applying-job.js';
 import { sum } from './checksum-ring.js';
 import { cString, loadCore } from './core.js';
+import { openFiles } from './file-reading.js';
 import { scanStretch, startMaking } from './making-job.js';
 import { Job, Reply, errorText } from './messages.js';
 import { storage } from './result-writers.js';
@@ -12,6 +13,13 @@ import { copyStretch } from './staged-file.js';
 async function statuses() {
   const core = await loadCore();
   postMessage({ type: Reply.Statuses, text: cString(core, core._core_statuses()) });
+}
+
+// Whether this worker can read a Blob that the page made.
+async function probe({ blob }) {
+  let readable = true;
+  await blob.arrayBuffer().catch(() => { readable = false; });
+  postMessage({ type: Reply.Probed, readable });
 }
 
 const JOBS = {
@@ -25,11 +33,12 @@ const JOBS = {
   [Job.Sum]: sum,
   [Job.Copy]: copyStretch,
   [Job.Storage]: storage,
+  [Job.Probe]: probe,
 };
 
 onmessage = async ({ data }) => {
   try {
-    await JOBS[data.job](data);
+    await JOBS[data.job](openFiles(data));
   } catch (error) {
     postMessage({ type: Reply.Error, message: errorText(error) });
   }

@@ -82,12 +82,15 @@ async function checkKit(url) {
       { name: 'the wrong image', file: other, want: { state: 'stopped', reason: 'wrong-image', anyway: true } },
       { name: 'the wrong image, patched anyway', file: other, yes: 'kit-anyway', want: { state: 'done', verified: 'none' } },
       { name: 'a file of another length', file: image.subarray(1), want: { state: 'stopped', reason: 'wrong-image' } },
+      // The browser must not give the saved file an extension of its own.
+      { name: 'the right image, named without an extension', file: image, fileName: 'disc', saved: 'disc (patched)',
+        want: { state: 'done', verified: 'result' }, bytes: modified },
     ];
-    for (const { name, file, want, bytes, yes } of cases) {
-      const got = await patchWithKit(page, s.file(file, 'game.iso'), yes);
+    for (const { name, file, fileName = 'game.iso', saved = 'game (patched).iso', want, bytes, yes } of cases) {
+      const got = await patchWithKit(page, s.file(file, fileName), yes);
       for (const [key, value] of Object.entries(want)) assert.equal(got[key], value, `${name}, ${key}: ${got.text}`);
       if (want.state === 'stopped') assert.equal(s.browser.pendingDownloads(), 0, `${name}: saved before a yes`);
-      if (want.state === 'done') assert.match(got.name, /game \(patched\)\.iso$/);
+      if (want.state === 'done') assert.ok(got.name.endsWith(`-${saved}`), `${name}: saved as ${got.name}`);
       if (bytes) assert.ok(got.bytes.equals(bytes), `${name}: not Fitpatch's result`);
     }
     assert.deepEqual(requests.filter((at) => !/^(blob|data):/.test(at)), [], 'the patch page asked for something');
