@@ -30,6 +30,21 @@ void ExpectOnlyApprovedBytes(const std::string& Now, const std::string& Original
   }
 }
 
+// Applies p to t in Dir with the bytes At of p (as the fault library takes
+// them: K1,K2,...) reading as To from their second read on, and expects the
+// run to stop as one whose patch changed after its check.
+void ExpectStoppedAsChanged(const TempDir& Dir, const TempDir& Log, const std::string& At, const std::string& To) {
+  fs::remove(Log / "log");
+  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
+                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
+                                   {"FAULTINJECT_ALTER_AT", At},
+                                   {"FAULTINJECT_ALTER_TO", To},
+                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
+  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
+  EXPECT_EQ(Result.Output, ChangedMessage);
+  EXPECT_EQ(Result.Status, 1);
+}
+
 // A long record whose bytes all differ, so that two of them can trade places.
 std::string Distinct() {
   std::string Bytes;
@@ -63,15 +78,7 @@ TEST_P(AlteredAfterTheCheck, StopsTheRunBeforeAnUnapprovedByte) {
     At += std::to_string(Case.At[i]);
     To += std::to_string(Case.To[i]);
   }
-  fs::remove(Log / "log");
-  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
-                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
-                                   {"FAULTINJECT_ALTER_AT", At},
-                                   {"FAULTINJECT_ALTER_TO", To},
-                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
-  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
-  EXPECT_EQ(Result.Output, ChangedMessage);
-  EXPECT_EQ(Result.Status, 1);
+  ExpectStoppedAsChanged(Dir, Log, At, To);
   ExpectOnlyApprovedBytes(ReadFile(Dir / "t"), Original, Patched);
 }
 
@@ -140,16 +147,8 @@ TEST_P(ChangedWhereADigestIsWeakest, StopsTheRunBeforeTheChangedRecord) {
   ASSERT_LT(Case.At, Patch.size());
   WriteFile(Dir / "t", Original);
   WriteFile(Dir / "p", Patch);
-  fs::remove(Log / "log");
   int To = static_cast<unsigned char>(Patch[Case.At]) ^ Case.Flip;
-  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
-                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
-                                   {"FAULTINJECT_ALTER_AT", std::to_string(Case.At)},
-                                   {"FAULTINJECT_ALTER_TO", std::to_string(To)},
-                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
-  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
-  EXPECT_EQ(Result.Output, ChangedMessage);
-  EXPECT_EQ(Result.Status, 1);
+  ExpectStoppedAsChanged(Dir, Log, std::to_string(Case.At), std::to_string(To));
   ExpectOnlyApprovedBytes(ReadFile(Dir / "t"), Original, Patched);
 }
 
@@ -181,15 +180,7 @@ TEST_F(ChangedPatchFaults, ALateChangeInAPatchOver4GiBNeverReachesTheTarget) {
   ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(Dir / "p")), RecordAt + 8);
   const std::string Original(100, 'x');
   WriteFile(Dir / "t", Original);
-  fs::remove(Log / "log");
-  RunResult Result = RunPreloaded(Fitpatch, {"-q", "t", "p"}, Dir.Path(),
-                                  {{"FAULTINJECT_PATH", (fs::canonical(Dir.Path()) / "p").string()},
-                                   {"FAULTINJECT_ALTER_AT", std::to_string(RecordAt + 7)},
-                                   {"FAULTINJECT_ALTER_TO", std::to_string('E')},
-                                   {"FAULTINJECT_LOG", (Log / "log").string()}});
-  EXPECT_TRUE(fs::exists(Log / "log")) << "the patch was never read a second time there";
-  EXPECT_EQ(Result.Output, ChangedMessage);
-  EXPECT_EQ(Result.Status, 1);
+  ExpectStoppedAsChanged(Dir, Log, std::to_string(RecordAt + 7), std::to_string('E'));
   EXPECT_EQ(ReadFile(Dir / "t"), Original);
 }
 
