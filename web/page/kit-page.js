@@ -5,10 +5,10 @@
 // checked first against the expected file's length and CRC32, applied, the
 // result checked, and saved as "NAME (patched).EXT".
 import { setFile } from './drop.js';
-import { checksumsOf } from './checksum-workers.js';
+import { checksumsOf } from './checksum-ring-handle.js';
 import { Stop, askToGoOn, runJob } from './job-runner.js';
 import { buildPatched } from './patch-applying.js';
-import { errorText } from './messages.js';
+import { errorText } from '../shared/messages.js';
 import { $, bytes, chosenFile, download, patchedName, recordCount, setBusy, setStatus } from './ui.js';
 
 export const isPatchPage = () => document.querySelector('meta[name=patch-page]') !== null;

@@ -3,15 +3,15 @@
 // download link and checksum boxes from start to end, and the checksums of
 // its files once it is over.
 import { SumsQueue, clearSums, resetExpected } from './checksum-boxes.js';
-import { Job, Reply, STAGED_FILE_PREFIX, Storage, errorText, noDiskNote } from './messages.js';
-import { removeStoredStretches } from './spill-store.js';
-import { removeStaged } from './staged-file.js';
+import { Job, Reply, STAGED_FILE_PREFIX, Storage, errorText, noDiskNote } from '../shared/messages.js';
+import { removeStoredStretches } from '../shared/spill-store.js';
+import { removeStaged } from '../shared/staged-file.js';
 import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './ui.js';
-import { newWorker } from './workers.js';
+import { newWorker } from './asking-workers.js';
 
 // Removes what earlier jobs left of their patched files: the staged files
-// in the origin's private file system (see staged-file.js; where the
-// browser offers one) and the stretches stored in IndexedDB (spill-store.js;
+// in the origin's private file system (see shared/staged-file.js; where the
+// browser offers one) and the stretches stored in IndexedDB (shared/spill-store.js;
 // where it does not). When the page opens, and when the next job starts,
 // by when the download of the last one is over.
 // A staged file that will not go (another visit of the page may be saving

@@ -16,7 +16,7 @@ import { makeKit, saveMadeKit } from './kit-card.js';
 import { isPatchPage, startPatchPage } from './kit-page.js';
 import { makeAndDownload } from './making-card.js';
 import { $, setBusy, setStatus } from './ui.js';
-import { checkCore } from './workers.js';
+import { checkCore } from './asking-workers.js';
 
 function startCards() {
   for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);

@@ -3,7 +3,7 @@
 // description and the lengths and checksums of the file it expects and of
 // the result built in, as one self-contained HTML file (see kit-page.js for
 // what it does when opened).
-import { checksumsOf } from './checksum-workers.js';
+import { checksumsOf } from './checksum-ring-handle.js';
 import { ownSource } from './own-source.js';
 import { Refusal, bytes } from './ui.js';
 

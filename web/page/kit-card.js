@@ -6,10 +6,10 @@
 import { runJob } from './job-runner.js';
 import { madePatch } from './making-card.js';
 import { buildPatched } from './patch-applying.js';
-import { checksumsOf } from './checksum-workers.js';
+import { checksumsOf } from './checksum-ring-handle.js';
 import { buildPatchPage, refuseLargePatch } from './patch-page.js';
 import { $, Refusal, bytes, chosenFile, download, renamed, saveBlob, setBusy, setProgress, setStatus } from './ui.js';
-import { describePatch } from './workers.js';
+import { describePatch } from './asking-workers.js';
 
 // The checksums of file from its box on the make card once they are done
 // there, or computed here when the card does not compute them.

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The make card: compares the two files in several workers side by side
-// (making-job.js), joins their records behind the header in order, and
+// (worker/making-job.js), joins their records behind the header in order, and
 // offers the patch for download.
 import { runJob, sumsOf } from './job-runner.js';
-import { release } from './memory.js';
-import { Job, Reply } from './messages.js';
+import { release } from '../shared/memory.js';
+import { Job, Reply } from '../shared/messages.js';
 import { $, Refusal, bytes, chosenFile, download, setProgress } from './ui.js';
-import { newWorker, postJob } from './workers.js';
-import { WriteBuffer } from './write-buffer.js';
+import { newWorker, postJob } from './asking-workers.js';
+import { WriteBuffer } from '../shared/write-buffer.js';
 
 // How many workers read and scan side by side, and how many chunks (of about
 // 1 MiB) each takes at a time. One thread of the page reads files at well
