@@ -122,7 +122,7 @@ const patchName = (modified) => `${modified.name.replace(/(.)\.[^.]*$/, '$1')}.z
 
 export function makeAndDownload() {
   made = null;
-  $('make-kit').hidden = true;
+  $('make-patch-page').hidden = true;
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
@@ -133,7 +133,7 @@ export function makeAndDownload() {
     const name = patchName(modified);
     download('make', patch, name);
     made = { patch, name, original, modified };
-    $('make-kit').hidden = false;
+    $('make-patch-page').hidden = false;
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });
 }
