@@ -63,8 +63,9 @@ async function bundle(entry) {
 const ownModules = (inputs) => Object.keys(inputs).filter((name) => !name.startsWith('..') && !name.includes('node_modules/'));
 
 // Refuses a module in the wrong folder: one of page/ in the worker's script
-// or of worker/ in the page's, one in shared/ that only one of them uses, and
-// one outside the three folders.
+// or of worker/ in the page's, one in shared/ that only one of them uses, one
+// outside the three folders; and a card (page/*-card.js) that imports
+// another card, since the cards share only through the modules below them.
 function refuseMisplaced(pageInputs, workerInputs) {
   const page = new Set(ownModules(pageInputs)), worker = new Set(ownModules(workerInputs));
   const refuse = (message) => { throw new Error(`the page's modules are out of place: ${message}`); };
@@ -74,6 +75,11 @@ function refuseMisplaced(pageInputs, workerInputs) {
     if (!/^(page|worker|shared)\//.test(name)) refuse(`${name} is in none of page/, worker/ and shared/`);
     if (name.startsWith('shared/') && !(page.has(name) && worker.has(name)))
       refuse(`${name} is in shared/ but only the ${page.has(name) ? 'page' : 'worker'} imports it`);
+  }
+  const isCard = (name) => /^page\/[^/]*-card\.js$/.test(name);
+  for (const name of [...page].filter(isCard)) {
+    for (const { path: imported } of pageInputs[name].imports)
+      if (isCard(imported)) refuse(`the card ${name} imports the card ${imported}`);
   }
 }
 

@@ -3,6 +3,7 @@
 // (worker/making-job.js), joins their records behind the header in order, and
 // offers the patch for download.
 import { runJob, sumsOf } from './job-runner.js';
+import { keepMadePatch } from './made-patch.js';
 import { release } from '../shared/memory.js';
 import { Job, Reply } from '../shared/messages.js';
 import { $, Refusal, bytes, chosenFile, download, setProgress } from './ui.js';
@@ -113,15 +114,11 @@ function buildPatch(original, modified, title, onAccepted) {
   }).finally(() => workers.forEach((worker) => worker.terminate()));
 }
 
-// The last patch made, with its files, for a patch page of it.
-let made = null;
-export const madePatch = () => made;
-
 // The patch is named after the modified file, with .zrk for its extension.
 const patchName = (modified) => `${modified.name.replace(/(.)\.[^.]*$/, '$1')}.zrk`;
 
 export function makeAndDownload() {
-  made = null;
+  keepMadePatch(null);
   $('make-patch-page').hidden = true;
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
@@ -132,7 +129,7 @@ export function makeAndDownload() {
     });
     const name = patchName(modified);
     download('make', patch, name);
-    made = { patch, name, original, modified };
+    keepMadePatch({ patch, name, original, modified });
     $('make-patch-page').hidden = false;
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });

@@ -4,7 +4,7 @@
 // was made for, whose result's checksums come from applying the patch in a
 // pass that saves nothing.
 import { runJob } from './job-runner.js';
-import { madePatch } from './making-card.js';
+import { madePatch } from './made-patch.js';
 import { buildPatched } from './patch-applying.js';
 import { checksumsOf } from './checksum-ring-handle.js';
 import { buildPatchPage, refuseLargePatch } from './patch-page-build.js';
