@@ -2,12 +2,15 @@
 // The page's script: wires the cards' controls to their jobs and checks, as
 // the page opens, that its core is the one it was built with. The modules
 // import one way: this file, then the cards (applying-card.js,
-// making-card.js, patch-page-card.js, as-patch-page.js, drop.js), then the modules they
-// share (job-runner.js, patch-applying.js, patch-page.js, checksum-boxes.js,
-// checksum-workers.js), then ui.js, workers.js, page-reading.js, memory.js,
-// write-buffer.js and messages.js. A patch page (see as-patch-page.js) is this page without its
-// cards. The bytes
-// of the files are handled in workers (worker.js) by the core.
+// making-card.js, patch-page-card.js) with as-patch-page.js and drop.js,
+// then the modules they share (job-runner.js, patch-applying.js,
+// made-patch.js, patch-page-build.js, own-source.js, checksum-boxes.js,
+// checksum-ring-handle.js), then ui.js, asking-workers.js and
+// reading-for-workers.js, then what the page shares with its workers
+// (../shared/: memory.js, write-buffer.js, spill-store.js, staged-file.js
+// and messages.js). A patch page (see as-patch-page.js) is this page without
+// its cards. The bytes of the files are handled in workers
+// (../worker/main.js) by the core.
 import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';
 import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
