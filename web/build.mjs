@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Puts the page together as one self-contained file, so that the page works
-// opened from disk: esbuild bundles the worker's modules (worker.js, with the
-// compiled core and hash-wasm) and the page's (page.js) into one script
-// each, and they go inline into index.html with the style sheet.
+// opened from disk: esbuild bundles the worker's modules (worker/main.js,
+// with the compiled core and hash-wasm) and the page's (page/main.js) into
+// one script each, and they go inline into index.html with the style sheet.
+// The folders say which thread a module runs on: page/ the page's, worker/
+// the workers', shared/ both; the build refuses a module out of its place.
 //
 //   node web/build.mjs CORE.mjs OUT.html
 import fs from 'node:fs';
@@ -20,7 +22,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (name) => fs.readFileSync(path.join(here, name), 'utf8');
 
 // Refuses modules that import each other in a loop, however long: the
-// page's modules import one way (see page.js and worker.js).
+// page's modules import one way (see page/main.js and worker/main.js).
 function refuseLoops(inputs) {
   const state = new Map();  // module -> 'open' while on the path, 'done' after
   const visit = (name, trail) => {
@@ -50,9 +52,35 @@ async function bundle(entry) {
     loader: { '.wasm': 'binary' },
     define: { 'import.meta.url': '""' },
     metafile: true,
+    absWorkingDir: here,
   });
   refuseLoops(result.metafile.inputs);
-  return result.outputFiles[0].text;
+  return { text: result.outputFiles[0].text, inputs: result.metafile.inputs };
+}
+
+// The page's own modules, by path from web/: the others are the compiled
+// core and the npm packages.
+const ownModules = (inputs) => Object.keys(inputs).filter((name) => !name.startsWith('..') && !name.includes('node_modules/'));
+
+// Refuses a module in the wrong folder: one of page/ in the worker's script
+// or of worker/ in the page's, one in shared/ that only one of them uses, one
+// outside the three folders; and a card (page/*-card.js) that imports
+// another card, since the cards share only through the modules below them.
+function refuseMisplaced(pageInputs, workerInputs) {
+  const page = new Set(ownModules(pageInputs)), worker = new Set(ownModules(workerInputs));
+  const refuse = (message) => { throw new Error(`the page's modules are out of place: ${message}`); };
+  for (const name of worker) if (name.startsWith('page/')) refuse(`${name} runs on the page's thread but the worker imports it`);
+  for (const name of page) if (name.startsWith('worker/')) refuse(`${name} runs in the workers but the page imports it`);
+  for (const name of new Set([...page, ...worker])) {
+    if (!/^(page|worker|shared)\//.test(name)) refuse(`${name} is in none of page/, worker/ and shared/`);
+    if (name.startsWith('shared/') && !(page.has(name) && worker.has(name)))
+      refuse(`${name} is in shared/ but only the ${page.has(name) ? 'page' : 'worker'} imports it`);
+  }
+  const isCard = (name) => /^page\/[^/]*-card\.js$/.test(name);
+  for (const name of [...page].filter(isCard)) {
+    for (const { path: imported } of pageInputs[name].imports)
+      if (isCard(imported)) refuse(`the card ${name} imports the card ${imported}`);
+  }
 }
 
 // Inside a script element nothing may end the element early or start a
@@ -83,10 +111,12 @@ const escapeHtml = (text) => text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0
 
 let html = read('index.html').replaceAll('@VERSION@', escapeHtml(version)).replaceAll('@HOMEPAGE@', escapeHtml(homepage));
 html = replaceOnce(html, '<link rel="stylesheet" href="style.css">', `<style>\n${read('style.css')}</style>`);
-const worker = scriptText('the worker', await bundle('worker.js'));
-const page = scriptText('the page script', await bundle('page.js'));
-html = replaceOnce(html, '<script src="page.js"></script>',
-  `<script type="text/plain" id="worker-source">\n${worker}</script>\n<script>\n${page}</script>`);
+const worker = await bundle('worker/main.js');
+const page = await bundle('page/main.js');
+refuseMisplaced(page.inputs, worker.inputs);
+html = replaceOnce(html, '<script src="page/main.js"></script>',
+  `<script type="text/plain" id="worker-source">\n${scriptText('the worker', worker.text)}</script>\n`
+  + `<script>\n${scriptText('the page script', page.text)}</script>`);
 fs.mkdirSync(path.dirname(outPath), { recursive: true });
 fs.writeFileSync(outPath, html);
 console.log(`${outPath}: ${fs.statSync(outPath).size} bytes`);

@@ -39,7 +39,7 @@ import { browserMemory, samplePeak } from './memory.mjs';
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const KEEP = process.argv.includes('--keep');
-// --only GROUP[,GROUP] (make, sums, check, apply, kit, memory) runs those alone and
+// --only GROUP[,GROUP] (make, sums, check, apply, patch-page, memory) runs those alone and
 // prints their figures without writing the table.
 const onlyAt = process.argv.indexOf('--only');
 const ONLY = onlyAt > 0 ? process.argv[onlyAt + 1].split(',') : null;
@@ -107,7 +107,7 @@ async function measured(browser, name, measure) {
 
 // The most a patch page holds: records of 255 bytes 8 KiB apart over a
 // 2 GiB file.
-const KIT_PATCH = 64 << 20;
+const PATCH_PAGE_PATCH = 64 << 20;
 function largePatch(length) {
   const count = Math.floor((length - 56) / 260);
   const bytes = Buffer.alloc(56 + count * 260, 0xa5);
@@ -278,29 +278,29 @@ async function main() {
     }
 
     // --- a patch page with a 64 MiB patch, applied from disk -------------------
-    if (wanted('kit')) {
-    const kitPatch = path.join(scratch, 'kit-64m.zrk');
-    fs.writeFileSync(kitPatch, largePatch(KIT_PATCH));
-    const kitPage = await withPage(undefined, { 'kit-patch': kitPatch, 'kit-original': big.original },
+    if (wanted('patch-page')) {
+    const patchPagePatch = path.join(scratch, 'patch-page-64m.zrk');
+    fs.writeFileSync(patchPagePatch, largePatch(PATCH_PAGE_PATCH));
+    const patchPageAt = await withPage(undefined, { 'patch-page-patch': patchPagePatch, 'patch-page-original': big.original },
       async (browser, page) => {
         const start = Date.now();
-        await pageJob(page, 'kit');
+        await pageJob(page, 'patch-page');
         const saved = await untilSaved(browser, start, true);
         figures['patch page, 64 MiB patch, 2 GiB original: made on the third card, saved'] = saved.ms;
-        const at = path.join(scratch, 'kit-64m.html');
+        const at = path.join(scratch, 'patch-page-64m.html');
         fs.renameSync(saved.path, at);
         return at;
       });
     memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'] = await withPage(
-      `file://${kitPage}`, {}, async (browser, page) => {
-        await page.waitForFunction(() => document.getElementById('kit-status').dataset.state === 'idle',
+      `file://${patchPageAt}`, {}, async (browser, page) => {
+        await page.waitForFunction(() => document.getElementById('patch-page-status').dataset.state === 'idle',
           { timeout: 0, polling: 100 });
-        await pick(page, 'kit-target', big.original);
+        await pick(page, 'patch-page-target', big.original);
         const root = browser.browser.process().pid;
         const idle = browserMemory(root);
         const peak = samplePeak(root);
         const start = Date.now();
-        const ms = await pageJob(page, 'kit', 'done');
+        const ms = await pageJob(page, 'patch-page', 'done');
         figures['patch page, 64 MiB patch: applied to a 2 GiB image, checked before and after'] = ms;
         await untilSaved(browser, start);
         const mib = peak() - idle;
@@ -397,10 +397,10 @@ function writeTable({ figures, memory, fastest, records }) {
   for (const [name, mib] of Object.entries(memory))
     if (name.startsWith('page:') && !name.includes('patch page')) goal(`memory, ${name.slice(6)}`, mib, MEMORY_GOAL, ' MiB');
   // A patch page applies from disk, and holds its patch besides.
-  const kitMemory = memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'];
+  const patchPageMemory = memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'];
   const fromDisk = memory['page: apply, 2 GiB image, from disk, checksums on'];
-  if (kitMemory !== undefined && fromDisk !== undefined)
-    goal('memory, a patch page with a 64 MiB patch: above applying from disk', kitMemory - fromDisk, 64, ' MiB');
+  if (patchPageMemory !== undefined && fromDisk !== undefined)
+    goal('memory, a patch page with a 64 MiB patch: above applying from disk', patchPageMemory - fromDisk, 64, ' MiB');
   lines.push('', ...NOTES);
   const table = `${lines.join('\n')}\n`;
   process.stdout.write(table);

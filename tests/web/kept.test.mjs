@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { errorText } from '../../web/messages.js';
+import { errorText } from '../../web/shared/messages.js';
 import { openPage, pageFile, pick, run, serve } from './browser.mjs';
 import { change, fill, header, random, randomBytes, session } from './fixtures.mjs';
 

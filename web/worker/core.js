@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The core (core.cpp compiled to WebAssembly), made once in each worker whose
 // job uses it: a worker that computes checksums or copies a file spares its
-// memory. Its statuses are checked against messages.js when it is made.
+// memory. Its statuses are checked against shared/messages.js when it is made.
 // Its WebAssembly comes with the worker's script, as bytes, and is made from
 // them: asking the browser to load it from a data: address, as the compiled
 // core would, is a request that the page's security policy refuses.
 import createCore from 'compiled-core';
 import wasm from 'compiled-core-wasm';
 
-import { checkStatuses } from './messages.js';
+import { checkStatuses } from '../shared/messages.js';
 
 let core = null, coreReady = null;
 

@@ -4,11 +4,11 @@
 // each window's written runs to one of the result's writers. Also tells the
 // drop code whether a file starts like a patch.
 import { cString, loadCore } from './core.js';
-import { readChecked, readError } from './file-reading.js';
-import { release } from './memory.js';
-import { MEMORY_RESULT_LIMIT, Reply, Status, Storage, errorText, memoryRefusal, statusName } from './messages.js';
+import { readChecked, readError } from '../shared/file-reading.js';
+import { release } from '../shared/memory.js';
+import { MEMORY_RESULT_LIMIT, Reply, Status, Storage, errorText, memoryRefusal, statusName } from '../shared/messages.js';
 import { FileWriter, ResultBuilder, storageWay } from './result-writers.js';
-import { StagedFile, privateFolder } from './staged-file.js';
+import { StagedFile, privateFolder } from '../shared/staged-file.js';
 
 let core = null;
 // Resolves the wait of a job that was asked to wait before writing.

@@ -3,8 +3,8 @@
 // taken apart in pieces of any length, with the memory of what was read
 // given back once it is used. Where a worker may not read a file itself (a
 // page opened from disk, in some browsers), the page reads it on its own
-// thread and hands the bytes over (page-reading.js): the worker gets a
-// PageFile, which reads like any Blob, so the jobs do not care which.
+// thread and hands the bytes over (page/reading-for-workers.js): the worker
+// gets a PageFile, which reads like any Blob, so the jobs do not care which.
 import { countRead, release } from './memory.js';
 
 export function readError(file, error) {
@@ -103,8 +103,8 @@ class Line {
 }
 
 // How many pieces of a stream the page may have read ahead of the worker
-// (of up to 1 MiB each, see page-reading.js): the memory of a stream stays
-// that, whatever the file's length.
+// (of up to 1 MiB each, see page/reading-for-workers.js): the memory of a
+// stream stays that, whatever the file's length.
 const PIECES_AHEAD = 2;
 
 // A file that the page reads for the worker: a Blob of the same bytes

@@ -5,7 +5,7 @@
 // that starts like a patch, as the core judges it, is the patch. The fields
 // stay ordinary file inputs: a dropped file is set on them as if chosen.
 import { $, setStatus } from './ui.js';
-import { startsLikePatch } from './workers.js';
+import { startsLikePatch } from './asking-workers.js';
 
 const DROP_FIELDS = {
   'apply-card': ['apply-original', 'apply-patch'],

@@ -3,14 +3,14 @@
 // the two lengths, then the records of every stretch of the two files that
 // the page hands out (several of these workers read side by side).
 import { loadCore } from './core.js';
-import { PieceReader } from './file-reading.js';
-import { Reply, statusName } from './messages.js';
+import { PieceReader } from '../shared/file-reading.js';
+import { Reply, statusName } from '../shared/messages.js';
 
 let core = null;
 let scanFiles = null;
 
 // Reads a stretch of a file as one stream, into the core's memory (see
-// STRETCH in making-card.js for why a stream).
+// STRETCH in page/making-card.js for why a stream).
 class StretchReader {
   constructor(file, start, end) {
     this.pieces = new PieceReader(file, file.slice(start, end).stream());

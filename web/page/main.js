@@ -2,21 +2,24 @@
 // The page's script: wires the cards' controls to their jobs and checks, as
 // the page opens, that its core is the one it was built with. The modules
 // import one way: this file, then the cards (applying-card.js,
-// making-card.js, kit-card.js, kit-page.js, drop.js), then the modules they
-// share (job-runner.js, patch-applying.js, patch-page.js, checksum-boxes.js,
-// checksum-workers.js), then ui.js, workers.js, page-reading.js, memory.js,
-// write-buffer.js and messages.js. A patch page (see kit-page.js) is this page without its
-// cards. The bytes
-// of the files are handled in workers (worker.js) by the core.
+// making-card.js, patch-page-card.js) with as-patch-page.js and drop.js,
+// then the modules they share (job-runner.js, patch-applying.js,
+// made-patch.js, patch-page-build.js, own-source.js, checksum-boxes.js,
+// checksum-ring-handle.js), then ui.js, asking-workers.js and
+// reading-for-workers.js, then what the page shares with its workers
+// (../shared/: memory.js, write-buffer.js, spill-store.js, staged-file.js
+// and messages.js). A patch page (see as-patch-page.js) is this page without
+// its cards. The bytes of the files are handled in workers
+// (../worker/main.js) by the core.
 import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js';
 import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
 import { noteStorage, removeEarlierPatchedFiles } from './job-runner.js';
-import { makeKit, saveMadeKit } from './kit-card.js';
-import { isPatchPage, startPatchPage } from './kit-page.js';
+import { makePatchPage, saveMadePatchPage } from './patch-page-card.js';
+import { isPatchPage, startPatchPage } from './as-patch-page.js';
 import { makeAndDownload } from './making-card.js';
 import { $, setBusy, setStatus } from './ui.js';
-import { checkCore } from './workers.js';
+import { checkCore } from './asking-workers.js';
 
 function startCards() {
   for (const box of document.querySelectorAll('.sums')) buildSumsBox(box);
@@ -30,8 +33,8 @@ function startCards() {
     $('apply-inplace').addEventListener('click', applyInPlace);
     for (const id of ['apply-inplace', 'apply-inplace-note']) $(id).hidden = false;
   }
-  $('make-kit').addEventListener('click', saveMadeKit);
-  $('kit-run').addEventListener('click', makeKit);
+  $('make-patch-page').addEventListener('click', saveMadePatchPage);
+  $('patch-page-run').addEventListener('click', makePatchPage);
 }
 
 // A file dropped beside the cards would make the browser leave the page.
@@ -42,7 +45,7 @@ noteStorage();
 if (isPatchPage()) document.addEventListener('DOMContentLoaded', startPatchPage);
 else startCards();
 checkCore().catch((error) => {
-  for (const job of isPatchPage() ? ['kit'] : ['apply', 'make', 'kit']) {
+  for (const job of isPatchPage() ? ['patch-page'] : ['apply', 'make', 'patch-page']) {
     setBusy(job, true);
     setStatus(job, 'failed', `This page is damaged and cannot work: ${error.message}.`);
   }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Applying a patch in a worker (applying-job.js), for the apply card and the
+// Applying a patch in a worker (worker/applying-job.js), for the apply card and the
 // patch pages: the check, the wait before writing, the progress and the
 // texts of the core's refusals.
-import { Job, Reply, keepFailed } from './messages.js';
+import { Job, Reply, keepFailed } from '../shared/messages.js';
 import { Refusal, bytes, patchedName, setProgress, setStatus } from './ui.js';
-import { newWorker, postJob } from './workers.js';
+import { newWorker, postJob } from './asking-workers.js';
 
 // The texts of the core's refusals, by the names of its statuses.
 const APPLY_REFUSALS = {

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Making patch pages (patch-page.js): from the patch just made on the make
+// Making patch pages (patch-page-build.js): from the patch just made on the make
 // card, and on the third card from a patch made elsewhere and the original it
 // was made for, whose result's checksums come from applying the patch in a
 // pass that saves nothing.
 import { runJob } from './job-runner.js';
-import { madePatch } from './making-card.js';
+import { madePatch } from './made-patch.js';
 import { buildPatched } from './patch-applying.js';
-import { checksumsOf } from './checksum-workers.js';
-import { buildPatchPage, refuseLargePatch } from './patch-page.js';
+import { checksumsOf } from './checksum-ring-handle.js';
+import { buildPatchPage, refuseLargePatch } from './patch-page-build.js';
 import { $, Refusal, bytes, chosenFile, download, renamed, saveBlob, setBusy, setProgress, setStatus } from './ui.js';
-import { describePatch } from './workers.js';
+import { describePatch } from './asking-workers.js';
 
 // The checksums of file from its box on the make card once they are done
 // there, or computed here when the card does not compute them.
@@ -22,11 +22,11 @@ async function boxedSums(boxId, file) {
 }
 
 // "Save as a patch page" on the make card, for the patch it made last.
-export async function saveMadeKit() {
+export async function saveMadePatchPage() {
   const made = madePatch();
   if (!made) return;
   setBusy('make', true);
-  $('make-kit').disabled = true;
+  $('make-patch-page').disabled = true;
   try {
     refuseLargePatch(made.patch);
     setStatus('make', 'working', 'Putting the patch page together, once the checksums of both files are done…');
@@ -41,26 +41,26 @@ export async function saveMadeKit() {
     setStatus('make', 'failed', error instanceof Refusal ? error.message : `The patch page could not be made: ${error.message}`);
   } finally {
     setBusy('make', false);
-    $('make-kit').disabled = false;
+    $('make-patch-page').disabled = false;
   }
 }
 
 // The third card: a patch page from a patch and its original.
-export function makeKit() {
-  return runJob('kit', async () => {
-    const patch = chosenFile('kit-patch', 'the patch');
-    const original = chosenFile('kit-original', 'the original file the patch was made for');
+export function makePatchPage() {
+  return runJob('patch-page', async () => {
+    const patch = chosenFile('patch-page-patch', 'the patch');
+    const original = chosenFile('patch-page-original', 'the original file the patch was made for');
     refuseLargePatch(patch);
-    const { description, result } = await buildPatched('kit', { original, patch, readOnly: true },
+    const { description, result } = await buildPatched('patch-page', { original, patch, readOnly: true },
       { beforeWriting: async () => {} });
-    setStatus('kit', 'working', `Computing the checksums of ${original.name}…`);
-    const originalSums = await checksumsOf(original, undefined, (_, done, total) => setProgress('kit', done, total));
-    setStatus('kit', 'working', 'Computing the checksums of the patched file (put together, not saved)…');
-    const resultSums = await checksumsOf(result, undefined, (_, done, total) => setProgress('kit', done, total));
+    setStatus('patch-page', 'working', `Computing the checksums of ${original.name}…`);
+    const originalSums = await checksumsOf(original, undefined, (_, done, total) => setProgress('patch-page', done, total));
+    setStatus('patch-page', 'working', 'Computing the checksums of the patched file (put together, not saved)…');
+    const resultSums = await checksumsOf(result, undefined, (_, done, total) => setProgress('patch-page', done, total));
     const page = await buildPatchPage({ patch, patchName: patch.name, description,
       original: { length: original.size, ...originalSums }, result: { length: result.size, ...resultSums } });
     const name = renamed(patch.name, '.html');
-    download('kit', page, name);
+    download('patch-page', page, name);
     return `Patch page made: ${name} (${bytes(page.size)}), for ${original.name}, with ${patch.name} built in.`;
   });
 }

@@ -4,10 +4,10 @@
 // its own in some browsers, and may read neither a chosen file nor a Blob
 // that the page made. The page then gives each worker, for each file, a
 // line (a MessagePort) on which the worker asks for bytes, and answers with
-// buffers it transfers (file-reading.js has the worker's end). Where the
+// buffers it transfers (shared/file-reading.js has the worker's end). Where the
 // workers can read, they read themselves, as fast as ever.
-// The page decides once (see readsOnPage in workers.js).
-import { countRead, release } from './memory.js';
+// The page decides once (see readsOnPage in asking-workers.js).
+import { countRead, release } from '../shared/memory.js';
 
 // The most bytes of a stream the page reads for one answer.
 const PIECE_LENGTH = 1 << 20;
@@ -36,7 +36,7 @@ class PieceFiller {
       if (taken < this.left.length) {
         this.left = this.left.subarray(taken);
       } else {
-        // The stream's pieces, copied, are given back at once (memory.js).
+        // The stream's pieces, copied, are given back at once (shared/memory.js).
         countRead(this.left.byteLength);
         release(this.left.buffer);
         this.left = null;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Where a patched file put together from disk keeps the stretches it moves
-// out of memory (result-writers.js): an IndexedDB database of the page's.
+// out of memory (worker/result-writers.js): an IndexedDB database of the page's.
 // What a job stored there is removed when the page opens, when the next job
 // starts, and when a later job first stores something: by then the
 // download of the earlier job's file is over.

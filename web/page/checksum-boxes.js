@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The page's checksums: a box for each file a job reads or makes, with its
-// CRC32, MD5 and SHA-1 as they get done (computed in workers, see sums.js),
+// CRC32, MD5 and SHA-1 as they get done (computed in workers, see worker/checksum-job.js),
 // and the expected-checksum field of the apply card, which says which file a
 // pasted checksum belongs to.
-import { startRing } from './checksum-workers.js';
+import { startRing } from './checksum-ring-handle.js';
 import { $, bytes } from './ui.js';
 
 export const SUM_KINDS = [['crc32', 'CRC32'], ['md5', 'MD5'], ['sha1', 'SHA-1']];

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Makes a patch page: this page without its cards, with a patch, its
 // description and the lengths and checksums of the file it expects and of
-// the result built in, as one self-contained HTML file (see kit-page.js for
+// the result built in, as one self-contained HTML file (see as-patch-page.js for
 // what it does when opened).
-import { checksumsOf } from './checksum-workers.js';
+import { checksumsOf } from './checksum-ring-handle.js';
 import { ownSource } from './own-source.js';
 import { Refusal, bytes } from './ui.js';
 
 // The largest patch a patch page holds: the page keeps it in memory, as text
 // and as bytes, while it applies it.
-export const KIT_PATCH_LIMIT = 64 << 20;
+export const PATCH_PAGE_PATCH_LIMIT = 64 << 20;
 
 export function refuseLargePatch(patch) {
-  if (patch.size > KIT_PATCH_LIMIT)
+  if (patch.size > PATCH_PAGE_PATCH_LIMIT)
     throw new Refusal(`The patch is ${bytes(patch.size)} long: a patch page holds patches of up to 64 MiB, ` +
       'since it keeps the whole patch in the memory of the browser, so the page offers none for this one.');
 }
@@ -42,7 +42,7 @@ export async function buildPatchPage({ patch, patchName, description, original, 
   // The patch comes last, so that a page cut anywhere has its scripts, which
   // find the patch cut and say so.
   const end = html.lastIndexOf('</body>');
-  return new Blob([html.slice(0, end), `<script type="application/json" id="kit-facts">${json}</script>\n`,
-    '<script type="text/plain" id="kit-patch">', ...await base64Pieces(patch), '</script>\n', html.slice(end)],
+  return new Blob([html.slice(0, end), `<script type="application/json" id="patch-page-facts">${json}</script>\n`,
+    '<script type="text/plain" id="patch-page-patch">', ...await base64Pieces(patch), '</script>\n', html.slice(end)],
   { type: 'text/html' });
 }

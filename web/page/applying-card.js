@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The apply card: checks the patch and builds the patched file in a worker
-// (applying-job.js), says what the patch will do, checks the file to patch
+// (worker/applying-job.js), says what the patch will do, checks the file to patch
 // against the expected checksum and asks before a patch makes a file longer,
 // all before anything is written; then offers the result for download, or
 // writes it into the file itself, and checks the result.
 import { SUM_KIND_NAMES, WRONG_IMAGE, answerExpected, expectedSums } from './checksum-boxes.js';
-import { checksumOf } from './checksum-workers.js';
+import { checksumOf } from './checksum-ring-handle.js';
 import { Stop, askToGoOn, runJob, sumsOf } from './job-runner.js';
 import { buildPatched, descriptionLine } from './patch-applying.js';
 import { $, Refusal, bytes, chosenFile, download, patchedName, recordCount, setProgress, setStatus } from './ui.js';

@@ -3,15 +3,15 @@
 // download link and checksum boxes from start to end, and the checksums of
 // its files once it is over.
 import { SumsQueue, clearSums, resetExpected } from './checksum-boxes.js';
-import { Job, Reply, STAGED_FILE_PREFIX, Storage, errorText, noDiskNote } from './messages.js';
-import { removeStoredStretches } from './spill-store.js';
-import { removeStaged } from './staged-file.js';
+import { Job, Reply, STAGED_FILE_PREFIX, Storage, errorText, noDiskNote } from '../shared/messages.js';
+import { removeStoredStretches } from '../shared/spill-store.js';
+import { removeStaged } from '../shared/staged-file.js';
 import { $, Refusal, forgetDownload, setBusy, setProgress, setStatus } from './ui.js';
-import { newWorker } from './workers.js';
+import { newWorker } from './asking-workers.js';
 
 // Removes what earlier jobs left of their patched files: the staged files
-// in the origin's private file system (see staged-file.js; where the
-// browser offers one) and the stretches stored in IndexedDB (spill-store.js;
+// in the origin's private file system (see shared/staged-file.js; where the
+// browser offers one) and the stretches stored in IndexedDB (shared/spill-store.js;
 // where it does not). When the page opens, and when the next job starts,
 // by when the download of the last one is over.
 // A staged file that will not go (another visit of the page may be saving
@@ -46,7 +46,7 @@ export function noteStorage() {
       // A patch page's card saves a patched file; the page's own patch page
       // card saves the page only.
       const patchPage = document.querySelector('meta[name=patch-page]') !== null;
-      for (const id of patchPage ? ['kit-run'] : ['apply-save-name']) {
+      for (const id of patchPage ? ['patch-page-run'] : ['apply-save-name']) {
         const after = $(id)?.closest('p');
         if (!after || $(`${id}-storage`)) continue;
         const note = Object.assign(document.createElement('p'), { id: `${id}-storage`, className: 'note warning',
@@ -66,7 +66,7 @@ const SUM_BOXES = {
   apply: ['apply-original-sums', 'apply-result-sums'],
   make: ['make-original-sums', 'make-modified-sums'],
 };
-const runningSums = { apply: new SumsQueue(), make: new SumsQueue(), kit: new SumsQueue() };
+const runningSums = { apply: new SumsQueue(), make: new SumsQueue(), 'patch-page': new SumsQueue() };
 
 // Computes the checksums of file into the box, when the card asks for them.
 export function sumsOf(job, boxId, file, note, label) {
@@ -85,7 +85,7 @@ export class Stop extends Refusal {
 
 // Ends the wait of a job for the user's yes when a new job of its card starts.
 class Superseded extends Error {}
-const endWait = { apply: null, make: null, kit: null };
+const endWait = { apply: null, make: null, 'patch-page': null };
 
 function showStopped(job, reason, text) {
   setStatus(job, 'stopped', text);
@@ -134,7 +134,7 @@ export async function runJob(job, steps) {
   setProgress(job, 0, 1);
   setStatus(job, 'working', 'Working…');
   try {
-    if (job === 'apply' || job === 'kit') await removeEarlierPatchedFiles();
+    if (job === 'apply' || job === 'patch-page') await removeEarlierPatchedFiles();
     const text = await steps();
     setStatus(job, 'done', text);
     setProgress(job, 1, 1);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Two of the three ways the apply worker writes the patched file (the third
-// is staged-file.js), behind one shape: put(at, bytes) with the written bytes
+// is shared/staged-file.js), behind one shape: put(at, bytes) with the written bytes
 // for [at, at + bytes.length), in increasing order of position, then
 // finish(length); joinGap says how close written runs are to be joined,
 // with the original's bytes between them, before they are put.
@@ -10,17 +10,17 @@
 //                  original;
 //   FileWriter     writes the patched file into the file itself, through a
 //                  writable stream of its handle.
-import { PieceReader } from './file-reading.js';
-import { collectGarbage } from './memory.js';
-import { Reply, Storage, errorText, keepFailed } from './messages.js';
-import { openCleared, request, storesBlobs } from './spill-store.js';
-import { privateFolder } from './staged-file.js';
-import { WriteBuffer } from './write-buffer.js';
+import { PieceReader } from '../shared/file-reading.js';
+import { collectGarbage } from '../shared/memory.js';
+import { Reply, Storage, errorText, keepFailed } from '../shared/messages.js';
+import { openCleared, request, storesBlobs } from '../shared/spill-store.js';
+import { privateFolder } from '../shared/staged-file.js';
+import { WriteBuffer } from '../shared/write-buffer.js';
 
 // Where this worker can keep a patched file while it is made, the first
 // that the browser offers of: the origin's private file system (a staged
-// file, staged-file.js), IndexedDB (a Blob whose stretches move there), the
-// browser's memory; with staged unset, one of the last two.
+// file, shared/staged-file.js), IndexedDB (a Blob whose stretches move
+// there), the browser's memory; with staged unset, one of the last two.
 export async function storageWay({ staged = true } = {}) {
   if (staged && await privateFolder() !== null) return Storage.PrivateFiles;
   if (await storesBlobs()) return Storage.IndexedDB;

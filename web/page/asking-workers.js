@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Starting the page's workers (worker.js) and sending them their jobs, and
+// Starting the page's workers (worker/main.js) and sending them their jobs, and
 // the two small questions the page asks of the core through one: whether
 // its statuses are the page's, and whether a file starts like a patch.
-import { Job, Reply, checkStatuses } from './messages.js';
-import { withLines } from './page-reading.js';
+import { Job, Reply, checkStatuses } from '../shared/messages.js';
+import { withLines } from './reading-for-workers.js';
 
 // The worker's source is part of this page, so that the page works opened
 // from disk, where a separate script could not be loaded into a worker.
@@ -12,7 +12,7 @@ const workerUrl = URL.createObjectURL(
 
 export const newWorker = () => new Worker(workerUrl);
 
-// Whether the page reads the files for its workers (page-reading.js),
+// Whether the page reads the files for its workers (reading-for-workers.js),
 // decided once, as the page opens, by asking a worker to read a Blob the
 // page made. "#reading=page" at the end of the page's address has the page
 // read for its workers wherever it is opened, to try that path. The
@@ -54,7 +54,7 @@ function ask(message, type) {
   }).finally(() => worker.terminate());
 }
 
-// Rejects unless the core's statuses are the ones messages.js names.
+// Rejects unless the core's statuses are the ones shared/messages.js names.
 export async function checkCore() {
   const { text } = await ask({ job: Job.Statuses }, Reply.Statuses);
   checkStatuses(text);

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The make card: compares the two files in several workers side by side
-// (making-job.js), joins their records behind the header in order, and
+// (worker/making-job.js), joins their records behind the header in order, and
 // offers the patch for download.
 import { runJob, sumsOf } from './job-runner.js';
-import { release } from './memory.js';
-import { Job, Reply } from './messages.js';
+import { keepMadePatch } from './made-patch.js';
+import { release } from '../shared/memory.js';
+import { Job, Reply } from '../shared/messages.js';
 import { $, Refusal, bytes, chosenFile, download, setProgress } from './ui.js';
-import { newWorker, postJob } from './workers.js';
-import { WriteBuffer } from './write-buffer.js';
+import { newWorker, postJob } from './asking-workers.js';
+import { WriteBuffer } from '../shared/write-buffer.js';
 
 // How many workers read and scan side by side, and how many chunks (of about
 // 1 MiB) each takes at a time. One thread of the page reads files at well
@@ -113,16 +114,12 @@ function buildPatch(original, modified, title, onAccepted) {
   }).finally(() => workers.forEach((worker) => worker.terminate()));
 }
 
-// The last patch made, with its files, for a patch page of it.
-let made = null;
-export const madePatch = () => made;
-
 // The patch is named after the modified file, with .zrk for its extension.
 const patchName = (modified) => `${modified.name.replace(/(.)\.[^.]*$/, '$1')}.zrk`;
 
 export function makeAndDownload() {
-  made = null;
-  $('make-kit').hidden = true;
+  keepMadePatch(null);
+  $('make-patch-page').hidden = true;
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
@@ -132,8 +129,8 @@ export function makeAndDownload() {
     });
     const name = patchName(modified);
     download('make', patch, name);
-    made = { patch, name, original, modified };
-    $('make-kit').hidden = false;
+    keepMadePatch({ patch, name, original, modified });
+    $('make-patch-page').hidden = false;
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });
 }

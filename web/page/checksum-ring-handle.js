@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Starts the checksums of a file in one ring of workers (checksum-ring.js),
+// Starts the checksums of a file in one ring of workers (worker/checksum-job.js),
 // a worker for each kind, the first reading the file once for all of them.
-import { Job, Reply } from './messages.js';
-import { newWorker, postJob } from './workers.js';
+import { Job, Reply } from '../shared/messages.js';
+import { newWorker, postJob } from './asking-workers.js';
 
 // Computes the checksums of the kinds (of 'crc32', 'md5', 'sha1') of file;
 // progress(kind, done, total), sum(kind, hex) and failed(message) learn how

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The page's worker: takes one job per worker, away from the page, so that
-// the page stays responsive (messages.js lists the jobs and the replies).
+// the page stays responsive (shared/messages.js lists the jobs and the replies).
 import { apply, describe, go, sniff } from './applying-job.js';
-import { sum } from './checksum-ring.js';
+import { sum } from './checksum-job.js';
 import { cString, loadCore } from './core.js';
-import { openFiles } from './file-reading.js';
+import { openFiles } from '../shared/file-reading.js';
 import { scanStretch, startMaking } from './making-job.js';
-import { Job, Reply, errorText } from './messages.js';
+import { Job, Reply, errorText } from '../shared/messages.js';
 import { storage } from './result-writers.js';
-import { copyStretch } from './staged-file.js';
+import { copyStretch } from '../shared/staged-file.js';
 
 async function statuses() {
   const core = await loadCore();

@@ -8,9 +8,9 @@
 // its checksum, in lower-case hex, to the page.
 import { createCRC32, createMD5, createSHA1, createSHA256 } from 'hash-wasm';
 
-import { PieceReader } from './file-reading.js';
-import { countRead } from './memory.js';
-import { Reply } from './messages.js';
+import { PieceReader } from '../shared/file-reading.js';
+import { countRead } from '../shared/memory.js';
+import { Reply } from '../shared/messages.js';
 
 const SUM_BUFFER_LENGTH = 1 << 20;
 const SUM_BUFFERS = 4;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The third way the apply worker writes the patched file (see
-// result-writers.js for the shape they share): into a new file of the
+// worker/result-writers.js for the shape they share): into a new file of the
 // origin's private file system, which the page then offers for download as
 // one file backed by the disk. Saving a file made so costs the browser no
 // more than saving the original, and no memory, where a Blob of tens of
