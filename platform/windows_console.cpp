@@ -32,16 +32,7 @@ HANDLE StandardHandle(int Fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(F
 // The console's events during the wait end the run as it was going to end.
 // Runs in a thread of its own, while the main thread waits for the line.
 BOOL WINAPI EndWaiting(DWORD Event) {
-  switch (Event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return FALSE;
-  }
+  if (!EndsTheProcess(Event)) return FALSE;
   RestoreConsole();
   TerminateProcess(GetCurrentProcess(), StatusAtEnd);
   return TRUE;

@@ -181,6 +181,19 @@ bool IsConsole(HANDLE Handle) {
   return Handle != INVALID_HANDLE_VALUE && Handle != nullptr && GetConsoleMode(Handle, &Mode);
 }
 
+bool EndsTheProcess(DWORD Event) {
+  switch (Event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void RestoreConsole() {
   if (SavedConsoleCodePage != 0) SetConsoleOutputCP(SavedConsoleCodePage);
 }

@@ -313,16 +313,7 @@ void DiscardHeld() {
 constexpr UINT InterruptedExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
 BOOL WINAPI OnConsoleEvent(DWORD Event) {
-  switch (Event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return FALSE;
-  }
+  if (!EndsTheProcess(Event)) return FALSE;
   // Taken and never given back: the main thread stops at its next step on
   // the output, and the process ends here. A write that is under way to a
   // regular file ends first; one to a pipe or a device does not hold the

@@ -61,6 +61,10 @@ bool IsConsole(HANDLE Handle);
 // Gives the console back the output code page it had before the run.
 void RestoreConsole();
 
+// Whether a console event ends the process unless a handler does it first:
+// Ctrl-C, Ctrl-Break, the window closed, the user logging off, a shutdown.
+bool EndsTheProcess(DWORD Event);
+
 // Whether the process is alone on its console, with standard input, output
 // and error (In, Out, Err) all on it: how Explorer starts a console
 // program. windows_alone.cpp asks the system; the tests' build of the
