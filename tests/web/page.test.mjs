@@ -9,11 +9,12 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before } from 'node:test';
 
 import { browserMemory, samplePeak } from '../../bench/web/memory.mjs';
 import { forgepatch, openPage, pageFile, pick, run, serve } from './browser.mjs';
-import { change, fill, header, nativeSums, offset, random, randomBytes, session } from './fixtures.mjs';
+import { change, chromiumOnly, describe, everyEngine, fill, header, nativeSums, offset, random, randomBytes, session, test }
+  from './fixtures.mjs';
 
 const s = session();
 const { file, sparse, nativeMake, nativeApply, setTitle, pageMake, pageApply, assertNoDownload, pageSums } = s;
@@ -39,7 +40,7 @@ describe('round trips compared with the programs', () => {
     { name: 'a title that is not ASCII', length: 300, changes: [[7, 9]], title: 'Übersetzung – 日本語' },
   ];
   for (const { name, length, changes, title } of cases) {
-    test(name, async () => {
+    test(name, everyEngine, async () => {
       const original = randomBytes(length, next);
       const modified = Buffer.from(original);
       for (const [at, count] of changes)
@@ -129,7 +130,7 @@ const HAND_BUILT = [
 
 describe('applying hand-built patches like Fitpatch, and what the page says they do', () => {
   for (const { name, length, records = [], cut } of HAND_BUILT) {
-    test(name, async () => {
+    test(name, everyEngine, async () => {
       const original = file(randomBytes(length, random(length)), 'image.bin');
       let patch = Buffer.concat([header('Hand made'), ...records]);
       if (cut !== undefined) patch = patch.subarray(0, cut);
@@ -180,7 +181,7 @@ describe('a patched file moved to disk stretch by stretch', () => {
     };
   }));
 
-  test('is Fitpatch\'s, job after job, what an earlier job moved cleared', async () => {
+  test('is Fitpatch\'s, job after job, what an earlier job moved cleared', everyEngine, async () => {
     const length = 2 * MiB + 333;
     const original = file(randomBytes(length, random(7)), 'image.bin');
     const next = random(8);
@@ -305,7 +306,8 @@ async function sha256(at) {
   return hash.digest('hex');
 }
 
-describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
+describe('a sparse pair of 2 GiB, the longest files a patch describes',
+  chromiumOnly('the other engines apply a sparse 1.2 GiB file instead, which takes them minutes less'), () => {
   test('is made and applied like the programs, with the checksums of the tools, without reading a file whole into memory', async () => {
     const length = 2 ** 31;
     const original = sparse(length, 'large.orig'), modified = sparse(length, 'large.mod');
@@ -320,7 +322,7 @@ describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
     await pick(s.page, 'make-original', original);
     await pick(s.page, 'make-modified', modified);
     await new Promise((resolve) => setTimeout(resolve, 1000));
-    const root = s.browser.browser.process().pid;
+    const root = s.browser.pid;
     const idle = browserMemory(root);
     const peak = samplePeak(root);
     const made = await run(s.page, 'make');
@@ -350,16 +352,60 @@ describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
   });
 });
 
+// The same promise in every engine, on a file shorter than the longest so
+// that each engine takes seconds: a sparse image of 1.2 GiB and a patch of a
+// few records over it, from disk and served, the browser's memory sampled.
+describe('a sparse image of 1.2 GiB', () => {
+  const length = 1200 * MiB;
+  let server, image, patch, expected;
+  before(async () => {
+    server = await serve();
+    image = sparse(length, 'large.img');
+    const next = random(12);
+    patch = file(Buffer.concat([header('Large'), ...Array.from({ length: 100 }, () =>
+      change(Math.floor(next() * (length - 40)), randomBytes(1 + Math.floor(next() * 40), next))), change(length - 1, [1])]),
+    'large.zrk');
+    expected = await sha256(nativeApply(image, patch, true).path);
+  });
+  after(() => server?.close());
+
+  for (const origin of ['from disk', 'served']) {
+    test(`is patched like Fitpatch ${origin}, the browser's memory growing far less than the file`, everyEngine, async () => {
+      const page = origin === 'served' ? await openPage(s.browser, server.url) : s.page;
+      try {
+        await pick(page, 'apply-original', image);
+        await pick(page, 'apply-patch', patch);
+        await page.$eval('#apply-sums-on', (box) => { box.checked = false; });
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        const idle = browserMemory(s.browser.pid);
+        const peak = samplePeak(s.browser.pid);
+        const applied = await run(page, 'apply');
+        const saved = applied.state === 'done' ? await s.browser.download() : null;
+        const growth = peak() - idle;
+        assert.equal(applied.state, 'done', applied.text);
+        assert.equal(await sha256(saved.path), expected, 'the page\'s patched file is not Fitpatch\'s');
+        fs.rmSync(saved.path);
+        // Not a benchmark (bench/web is): a bound that only a browser holding
+        // much of the file in memory crosses.
+        assert.ok(growth < 512, `the browser grew by ${growth.toFixed(0)} MiB while applying`);
+      } finally {
+        await page.$eval('#apply-sums-on', (box) => { box.checked = true; });
+        if (page !== s.page) await page.close();
+      }
+    });
+  }
+});
+
 // --- in place, through the File System Access API ------------------------------
 
-describe('in place', () => {
+describe('in place', chromiumOnly('the pickers of the File System Access API are Chromium\'s'), () => {
   let server, served;
 
   before(async () => {
     // The origin's private file system needs a real origin: the page is
     // served from this machine, as a static web host would serve it.
     server = await serve();
-    served = await openPage(s.browser.browser, server.url);
+    served = await openPage(s.browser, server.url);
   });
   after(() => server?.close());
 
@@ -431,7 +477,7 @@ describe('served over http', () => {
 
   before(async () => {
     server = await serve();
-    served = await openPage(s.browser.browser, server.url);
+    served = await openPage(s.browser, server.url);
   });
   after(() => server?.close());
 
@@ -444,7 +490,7 @@ describe('served over http', () => {
   // Served, the page stages the patched file in the origin's private file
   // system, copied there by several workers side by side.
   for (const { name, length, records = [], cut } of HAND_BUILT) {
-    test(`applies like Fitpatch: ${name}`, async () => {
+    test(`applies like Fitpatch: ${name}`, everyEngine, async () => {
       const original = file(randomBytes(length, random(length + 1)), 'image.bin');
       let patch = Buffer.concat([header('Served'), ...records]);
       if (cut !== undefined) patch = patch.subarray(0, cut);
@@ -452,11 +498,13 @@ describe('served over http', () => {
       const applied = await pageApply(original, patchFile, served, ['apply-confirm']);
       assert.equal(applied.state, 'done', applied.text);
       assert.ok(applied.bytes.equals(nativeApply(original, patchFile).bytes), 'the page\'s patched file is not Fitpatch\'s');
-      assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');
+      // Chromium alone gives the private file system's copiers what they need.
+      if (s.browser.engine === 'chromium') assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');
     });
   }
 
-  test('removes the staged file at the next job and when the page opens again', async () => {
+  test('removes the staged file at the next job and when the page opens again',
+    chromiumOnly('the private file system\'s copiers stage the patched file in Chromium alone'), async () => {
     const original = file(randomBytes(1000, random(4)));
     await pageApply(original, file(Buffer.concat([header(), change(1, [2])])), served);
     const [first] = await stagedFiles();
@@ -474,7 +522,7 @@ describe('served over http', () => {
 
 // --- the page itself ------------------------------------------------------------
 
-describe('the page', () => {
+describe('the page', chromiumOnly('it watches the page\'s requests through puppeteer, which WebKit\'s driver has not'), () => {
   test('is one file that asks nothing of any host and shows no script error', async () => {
     const fresh = await s.browser.browser.newPage();
     const requests = [], errors = [];
