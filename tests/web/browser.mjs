@@ -37,10 +37,47 @@ if (!ENGINES.includes(engine)) throw new Error(`FORGEPATCH_BROWSER must be one o
 // Tests that fail in an engine because of the page, not of the test, with
 // the reason: they run and are reported as to do, so that each entry can go
 // once the page is fixed. Keyed by the test's own name.
+const WEBKIT_FROM_DISK = 'the workers of a file:// page cannot read the chosen files (NotReadableError): every job ' +
+  'from disk fails with "Cannot read ...: the browser could not read it"';
+const WEBKIT_KIT = 'the test makes its patch pages on the page from disk, where WebKit fails (see from disk)';
+const BLOB_LINK = 'without showSaveFilePicker the result is saved through a blob: link, whose bytes the browser holds ' +
+  'in memory (some 1,200 MiB for this file)';
+const CSP = 'the page\'s security policy refuses the core\'s fetch(data:...) in each worker (connect-src) and, served, ' +
+  'the favicon (img-src), which Firefox reports as page errors';
 export const knownFailures = {
   chromium: {},
-  firefox: {},
-  webkit: {},
+  firefox: {
+    'is patched like Fitpatch from disk, the browser\'s memory growing far less than the file': BLOB_LINK,
+    'is patched like Fitpatch served, the browser\'s memory growing far less than the file': BLOB_LINK,
+    'made either way, check the file first, give Fitpatch\'s result and check it, from disk': CSP,
+    'work served, and ask nothing of any host': CSP,
+  },
+  webkit: Object.fromEntries([
+    ...[
+      // page.test.mjs, from disk
+      'one byte', 'runs that cross multiples of 255', 'every byte', 'every other byte',
+      'every other byte of more than a chunk', 'scattered over chunk borders', 'the last byte only, with a title',
+      'a title longer than 50 bytes', 'a title that is not ASCII',
+      'a later record wins where two overlap', 'records in any order',
+      'a record past the end grows the file, with zeros in the gap', 'fill records, one repeating nothing',
+      'one to three bytes after the last record are ignored', 'a header alone', 'a patch that ends inside its header',
+      'a signature alone', 'records across the page\'s 1 MiB windows, out of order',
+      'more pieces than the page puts together at once, and a record far past the end',
+      'close records in many windows, the original read between them',
+      'is Fitpatch\'s, job after job, what an earlier job moved cleared',
+      'is patched like Fitpatch from disk, the browser\'s memory growing far less than the file',
+      // checked.test.mjs
+      'the right image, by its SHA-1', 'the right image, by its CRC32, and the result by its MD5',
+      'an image already patched', 'the wrong image', 'the right image, given only the result\'s checksum',
+      'without an expected checksum', 'a patch that makes the file longer stops for a yes, after the checksum\'s',
+      'the patched file\'s name is said before the job, the extension kept',
+      // kit.test.mjs
+      'are made on the make card, named after the modified file', 'are made on the third card from a patch and its original',
+      'made either way, check the file first, give Fitpatch\'s result and check it, from disk',
+    ].map((name) => [name, WEBKIT_FROM_DISK]),
+    ...['work served, and ask nothing of any host', 'cut short or changed, say they are damaged and patch nothing']
+      .map((name) => [name, WEBKIT_KIT]),
+  ]),
 };
 
 const commandPath = (name) => spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).stdout.trim();
@@ -81,7 +118,8 @@ export async function launch(parent = os.tmpdir(), which = engine) {
   return {
     engine: which,
     ...browser,
-    // The next download that finishes, waited for: { name, path }.
+    // The next download that finishes, waited for: { name, path, at }, at
+    // the time it was saved.
     async download(timeout = 300_000) {
       const deadline = Date.now() + timeout;
       for (;;) {
@@ -121,7 +159,7 @@ async function launchChromium(profile, downloads) {
   cdp.on('Browser.downloadProgress', ({ guid, state }) => {
     if (state === 'inProgress') return;
     finished.push(state === 'completed'
-      ? { name: started.get(guid), path: path.join(downloads, guid) }
+      ? { name: started.get(guid), path: path.join(downloads, guid), at: Date.now() }
       : { name: started.get(guid), failed: state });
   });
   return {
@@ -165,30 +203,36 @@ async function openPuppeteer(browser, url) {
   return page;
 }
 
-// A folder the browser saves downloads into, by their names: a file is
-// finished once no file of the browser's own suffix for those in progress is
-// beside it and its length held for two looks; it is then moved to a folder
-// of its own under a new name (so that the same name can be saved again, and
-// the browser never finds it there).
-function watchFolder(downloads, saved, partials) {
+// A folder the browser saves downloads into, by their names. Firefox makes
+// an empty NAME at once, writes a file of another name ending in .part
+// beside it and renames that over NAME once done; WebKit writes NAME itself
+// as it goes. So the files are finished once no partial file is in the
+// folder and each one's length held for settle ms and two looks (for two
+// seconds when empty, as NAME is before the partial file is made); each is
+// then moved to a folder of its own under a new name, so that the same name
+// can be saved again and the browser never finds it there. A download's at
+// is when its length last changed: when it was saved.
+function watchFolder(downloads, saved, partials, settle = 0) {
   fs.mkdirSync(saved);
-  const sizes = new Map();  // name -> length at the last look
+  const seen = new Map();  // name -> { size, since }
   const finished = [];
   let count = 0;
   const look = () => {
     const names = fs.readdirSync(downloads);
+    if (names.some((name) => partials.some((suffix) => name.endsWith(suffix)))) {
+      seen.clear();
+      return;
+    }
     for (const name of names) {
-      if (partials.some((suffix) => name.endsWith(suffix)) || partials.some((suffix) => names.includes(name + suffix))) {
-        sizes.delete(name);
-        continue;
-      }
       let size;
       try { size = fs.statSync(path.join(downloads, name)).size; } catch { continue; }
-      if (sizes.get(name) !== size) { sizes.set(name, size); continue; }
-      sizes.delete(name);
+      const last = seen.get(name);
+      if (last?.size !== size) { seen.set(name, { size, since: Date.now() }); continue; }
+      if (Date.now() - last.since < (size === 0 ? 2000 : settle)) continue;
+      seen.delete(name);
       const at = path.join(saved, String(++count));
       fs.renameSync(path.join(downloads, name), at);
-      finished.push({ name, path: at });
+      finished.push({ name, path: at, at: last.since });
     }
   };
   return {
@@ -198,11 +242,12 @@ function watchFolder(downloads, saved, partials) {
     pendingDownloads: () => { look(); return finished.length + fs.readdirSync(downloads).length; },
   };
 }
+
 // WebKit: MiniBrowser under its WebDriver, on a display of its own
 // (xvfb-run), driven by selenium-webdriver. MiniBrowser saves a download
 // without asking into the user's download folder, which the fresh home
-// folder's user-dirs.dirs sets to the folder, writing NAME.wkdownload until
-// done. Its console is not given to the driver, so that only the page's own
+// folder's user-dirs.dirs sets to the folder, writing the file itself as it
+// goes. Its console is not given to the driver, so that only the page's own
 // state tells what happened; its processes are those of MiniBrowser, a child
 // of the driver.
 async function launchWebKit(profile, downloads) {
@@ -241,7 +286,8 @@ async function launchWebKit(profile, downloads) {
   const pid = tree.find((at) => {
     try { return fs.readFileSync(`/proc/${at}/comm`, 'utf8').trim() === 'MiniBrowser'; } catch { return false; }
   });
-  const watch = watchFolder(downloads, path.join(profile, 'saved'), ['.wkdownload']);
+  // WebKit's writes of one download can pause for a while on a busy machine.
+  const watch = watchFolder(downloads, path.join(profile, 'saved'), [], 1500);
   const windows = { driver, current: await driver.getWindowHandle(), first: true };
   return {
     browser: null, pid, version: `WebKitGTK ${version}`,

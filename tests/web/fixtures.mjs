@@ -25,7 +25,7 @@ function options(name, { engines = ['chromium'], because = 'the same in every en
   if (!engines.includes(engine)) return { skip: `not in ${engine}: ${because}` };
   const known = knownFailures[engine]?.[name];
   // Outside Chromium a test stuck on the page ends, and the next one runs.
-  return { ...(known ? { todo: `fails in ${engine}: ${known}` } : {}), ...(engine === 'chromium' ? {} : { timeout: 600_000 }) };
+  return { ...(known ? { todo: `fails in ${engine}: ${known}` } : {}), ...(engine === 'chromium' ? {} : { timeout: 300_000 }) };
 }
 
 // test(name, [where], fn) and describe(name, [where], fn), where is
