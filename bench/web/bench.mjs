@@ -18,9 +18,10 @@
 //     checksums on, for making a patch of the 2 GiB pair and for both ways of
 //     applying, each in a fresh browser, beside the reference reading the
 //     pair;
-//   - applying a patch to a sparse 1.2 GiB image in each engine (Chromium,
-//     Firefox ESR, WebKit), from disk and served: the time to done, to the
-//     file saved, and the peak memory of the first job in a fresh browser.
+//   - applying patches to sparse images of 1.2 GiB and 600 MiB in each engine
+//     (Chromium, Firefox ESR, WebKit), from disk and served: the time to
+//     done, to the file saved, and the peak memory of the first job in a
+//     fresh browser.
 // The native programs on the same files are shown beside, for scale.
 // Prints a Markdown table and writes it to docs/benchmarks-web.md.
 //
@@ -361,56 +362,70 @@ async function main() {
   }
 }
 
-// The same job in each engine and from each origin, each in a fresh browser:
-// its first job gives the peak memory above the idle page (a job's memory
-// may stay until the next one), the times are the medians of RUNS more.
-// A job that fails is reported with what its status says.
-async function inEveryEngine(servedUrl) {
-  const length = 1200 * 2 ** 20;
-  const image = path.join(scratch, 'engines.img');
+// The same jobs in each engine and from each origin, each in a fresh
+// browser: its first job gives the peak memory above the idle page (a job's
+// memory may stay until the next one), the times are the medians of RUNS
+// more. A job that fails is reported with what its status says. The files:
+// a sparse 1.2 GiB image with a patch of 100 records of 40 bytes, and a
+// sparse 600 MiB image with a patch writing 40 MiB in records of 255 bytes
+// spread evenly over it.
+const ENGINE_CASES = [
+  { name: '1.2 GiB sparse, 100 records', length: 1200 * 2 ** 20, count: 100, size: 40 },
+  { name: '600 MiB sparse, 40 MiB written', length: 600 * 2 ** 20, count: 40 * 2 ** 20 / 255 | 0, size: 255, spread: true },
+];
+
+function writeEngineCase({ length, count, size, spread }, image, patch) {
+  const every = Math.floor((length - size) / count);
   fs.closeSync(fs.openSync(image, 'w'));
   fs.truncateSync(image, length);
-  const patch = path.join(scratch, 'engines.zrk');
-  const records = [];
-  for (let n = 0; n < 100; n++) {
-    const record = Buffer.alloc(5 + 40, n + 1);
-    record.writeInt32LE(Math.floor(((n * 2654435761) % 2 ** 32) / 2 ** 32 * (length - 40)));
-    record[4] = 40;
-    records.push(record);
-  }
   const head = Buffer.alloc(56, ' ');
   head.write('ZRK10', 0, 'latin1');
   head[5] = 0;
-  fs.writeFileSync(patch, Buffer.concat([head, ...records]));
-  const rows = [];
-  for (const engine of ENGINES) {
-    for (const [where, url] of [['from disk', undefined], ['served', servedUrl]]) {
-      const row = { engine, where };
-      try {
-        await withPage(url, { 'apply-original': image, 'apply-patch': patch }, async (browser, page) => {
-          row.version = browser.version;
-          await setSums(page, false);
-          const idle = browserMemory(browser.pid);
-          const peak = samplePeak(browser.pid);
-          const done = [], saved = [];
-          for (let run = 0; run <= RUNS; run++) {
-            const start = Date.now();
-            done.push(await pageJob(page, 'apply'));
-            saved.push((await untilSaved(browser, start)).ms);
-            if (run === 0) row.mib = peak() - idle;
-          }
-          row.done = median(done.slice(1));
-          row.saved = median(saved.slice(1));
-        }, engine);
-        log(`${engine}, ${where}: ${seconds(row.done)} s to done, ${seconds(row.saved)} s to saved, ${row.mib.toFixed(0)} MiB`);
-      } catch (error) {
-        row.failed = error.message.split('\n')[0];
-        log(`${engine}, ${where}: ${row.failed}`);
-      }
-      rows.push(row);
-    }
+  const bytes = Buffer.alloc(56 + count * (5 + size), 0x5a);
+  head.copy(bytes);
+  for (let n = 0; n < count; n++) {
+    const at = 56 + n * (5 + size);
+    bytes.writeInt32LE(spread ? n * every : Math.floor(((n * 2654435761) % 2 ** 32) / 2 ** 32 * (length - size)), at);
+    bytes[at + 4] = size;
+    bytes.fill(n & 255, at + 5, at + 5 + size);
   }
-  fs.rmSync(image);
+  fs.writeFileSync(patch, bytes);
+}
+
+async function inEveryEngine(servedUrl) {
+  const rows = [];
+  for (const job of ENGINE_CASES) {
+    const image = path.join(scratch, 'engines.img'), patch = path.join(scratch, 'engines.zrk');
+    writeEngineCase(job, image, patch);
+    for (const engine of ENGINES) {
+      for (const [where, url] of [['from disk', undefined], ['served', servedUrl]]) {
+        const row = { job: job.name, engine, where };
+        try {
+          await withPage(url, { 'apply-original': image, 'apply-patch': patch }, async (browser, page) => {
+            row.version = browser.version;
+            await setSums(page, false);
+            const idle = browserMemory(browser.pid);
+            const peak = samplePeak(browser.pid);
+            const done = [], saved = [];
+            for (let run = 0; run <= RUNS; run++) {
+              const start = Date.now();
+              done.push(await pageJob(page, 'apply'));
+              saved.push((await untilSaved(browser, start)).ms);
+              if (run === 0) row.mib = peak() - idle;
+            }
+            row.done = median(done.slice(1));
+            row.saved = median(saved.slice(1));
+          }, engine);
+          log(`${job.name}, ${engine}, ${where}: ${seconds(row.done)} s to done, ${seconds(row.saved)} s to saved, ${row.mib.toFixed(0)} MiB`);
+        } catch (error) {
+          row.failed = error.message.split('\n')[0];
+          log(`${job.name}, ${engine}, ${where}: ${row.failed}`);
+        }
+        rows.push(row);
+      }
+    }
+    fs.rmSync(image);
+  }
   return rows;
 }
 
@@ -421,16 +436,18 @@ function writeEngines(rows) {
   const lines = [
     heading,
     '',
-    'Made by `node bench/web/bench.mjs --only engines`: a patch of 100 records of 40 bytes applied to a sparse ' +
-      `1.2 GiB image, checksums off; times are medians of ${RUNS} runs after the first, the memory is the peak of the ` +
-      'first job in a fresh browser, all its processes (their proportional set size) above the idle page. Firefox ' +
-      'ESR and Chromium are headless; WebKit is WebKitGTK\'s MiniBrowser under its WebDriver, on a virtual display.',
+    'Made by `node bench/web/bench.mjs --only engines`: patches applied to sparse images, checksums off: 100 ' +
+      'records of 40 bytes over 1.2 GiB, and 40 MiB written in records of 255 bytes spread evenly over 600 MiB. ' +
+      `Times are medians of ${RUNS} runs after the first, from the click; the memory is the peak of the first job ` +
+      'in a fresh browser, all its processes (their proportional set size) above the idle page. Chromium and ' +
+      'Firefox ESR are headless; WebKit is WebKitGTK\'s MiniBrowser under its WebDriver, on a virtual display. ' +
+      'A failed job shows its status.',
     '',
-    '| engine | origin | to done, s | to the file saved, s | peak memory, MiB |',
-    '|---|---|---:|---:|---:|',
+    '| job | engine | origin | to done, s | to the file saved, s | peak memory, MiB |',
+    '|---|---|---|---:|---:|---:|',
     ...rows.map((row) => (row.failed
-      ? `| ${row.version ?? row.engine} | ${row.where} | fails: ${row.failed.replace(/\|/g, '/')} | | |`
-      : `| ${row.version} | ${row.where} | ${seconds(row.done)} | ${seconds(row.saved)} | ${row.mib.toFixed(0)} |`)),
+      ? `| ${row.job} | ${row.version ?? row.engine} | ${row.where} | fails: ${row.failed.replace(/\|/g, '/')} | | |`
+      : `| ${row.job} | ${row.version} | ${row.where} | ${seconds(row.done)} | ${seconds(row.saved)} | ${row.mib.toFixed(0)} |`)),
   ];
   const section = `${lines.join('\n')}\n`;
   process.stdout.write(section);

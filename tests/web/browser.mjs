@@ -163,7 +163,7 @@ async function launchChromium(profile, downloads) {
       : { name: started.get(guid), failed: state });
   });
   return {
-    browser, pid: browser.process().pid, version: (await browser.version()).replace(/^HeadlessChrome\//, 'Chromium '),
+    browser, pid: browser.process().pid, version: (await browser.version()).replace(/^(Headless)?Chrome\//, 'Chromium '),
     open: (url) => openPuppeteer(browser, url),
     nextDownload: async () => finished.shift(),
     pendingDownloads: () => finished.length,
@@ -322,6 +322,7 @@ async function freePort() {
 // pages that the tests use. Functions are sent as their source and called
 // with their arguments; what they resolve to comes back as JSON.
 class WebKitPage {
+  // errors stays empty: the driver is told nothing of the page's errors.
   constructor(windows, handle) {
     Object.assign(this, { windows, handle, errors: [] });
   }
