@@ -77,6 +77,8 @@ export const knownFailures = {
     ].map((name) => [name, WEBKIT_FROM_DISK]),
     ...['work served, and ask nothing of any host', 'cut short or changed, say they are damaged and patch nothing']
       .map((name) => [name, WEBKIT_KIT]),
+    ['is Fitpatch\'s, job after job, served', 'in its driver sessions WebKit refuses to store a Blob in IndexedDB, ' +
+      'where the page moves the result\'s stretches past a limit, and the status says "null"'],
   ]),
 };
 

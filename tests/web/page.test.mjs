@@ -162,47 +162,66 @@ describe('applying hand-built patches like Fitpatch, and what the page says they
 // limit of a few KiB here, so that small files move many stretches, of
 // every kind of part: slices of the original, written runs, runs joined with
 // the original's bytes between them, and zeros past the original's end.
-describe('a patched file moved to disk stretch by stretch', () => {
-  before(() => s.page.evaluate((spillBytes) => {
-    const post = Worker.prototype.postMessage;
-    window.postUnlimited = () => { Worker.prototype.postMessage = post; };
-    Worker.prototype.postMessage = function (message, ...rest) {
-      return post.call(this, message?.job === 'apply' ? { ...message, spillBytes } : message, ...rest);
-    };
-  }, 3000));
-  after(() => s.page.evaluate(() => window.postUnlimited()));
+// Served, the page stages the patched file in the origin's private file
+// system where the engine lets it, and moves stretches where not (WebKit):
+// there only the result is checked.
+for (const origin of ['from disk', 'served']) {
+  describe(`a patched file moved to disk stretch by stretch, ${origin}`, () => {
+    let server, target;
+    before(async () => {
+      if (origin === 'served') {
+        server = await serve();
+        target = await openPage(s.browser, server.url);
+      } else target = s.page;
+      await target.evaluate((spillBytes) => {
+        const post = Worker.prototype.postMessage;
+        window.postUnlimited = () => { Worker.prototype.postMessage = post; };
+        Worker.prototype.postMessage = function (message, ...rest) {
+          return post.call(this, message?.job === 'apply' ? { ...message, spillBytes } : message, ...rest);
+        };
+      }, 3000);
+    });
+    after(async () => {
+      if (origin === 'served') {
+        await target?.close();
+        server?.close();
+      } else await target?.evaluate(() => window.postUnlimited());
+    });
 
-  const stored = () => s.page.evaluate(() => new Promise((resolve, reject) => {
-    const opening = indexedDB.open('patched-file');
-    opening.onerror = () => reject(opening.error);
-    opening.onsuccess = () => {
-      const counting = opening.result.transaction('stretches').objectStore('stretches').count();
-      counting.onsuccess = () => { opening.result.close(); resolve(counting.result); };
-    };
-  }));
+    const stored = () => target.evaluate(() => new Promise((resolve, reject) => {
+      const opening = indexedDB.open('patched-file');
+      opening.onerror = () => reject(opening.error);
+      opening.onsuccess = () => {
+        const counting = opening.result.transaction('stretches').objectStore('stretches').count();
+        counting.onsuccess = () => { opening.result.close(); resolve(counting.result); };
+      };
+    }));
 
-  test('is Fitpatch\'s, job after job, what an earlier job moved cleared', everyEngine, async () => {
-    const length = 2 * MiB + 333;
-    const original = file(randomBytes(length, random(7)), 'image.bin');
-    const next = random(8);
-    const records = [];
-    for (let at = 17; at < length; at += 1 + Math.floor(next() * 12000))
-      records.push(next() < 0.2 ? fill(at, at & 255, 1 + Math.floor(next() * 255))
-        : change(at, Array.from({ length: 1 + Math.floor(next() * 200) }, () => Math.floor(next() * 256))));
-    records.push(change(length + 50000, [1, 2, 3]));
-    const patches = [records, records.slice(0, records.length >> 1)].map((list, index) =>
-      file(Buffer.concat([header('Moved'), ...list]), `moved-${index}.zrk`));
-    const counts = [];
-    for (const patch of patches) {
-      const applied = await pageApply(original, patch, undefined, ['apply-confirm']);
-      assert.equal(applied.state, 'done', applied.text);
-      assert.ok(applied.bytes.equals(nativeApply(original, patch).bytes), 'the page\'s patched file is not Fitpatch\'s');
-      counts.push(await stored());
-    }
-    // The second job, half as long, stored only its own stretches.
-    assert.ok(counts[0] > 20 && counts[1] > 5 && counts[1] < counts[0], `stretches stored: ${counts}`);
+    test(`is Fitpatch's, job after job${origin === 'served' ? ', served' : ', what an earlier job moved cleared'}`,
+      everyEngine, async () => {
+        const length = 2 * MiB + 333;
+        const original = file(randomBytes(length, random(7)), 'image.bin');
+        const next = random(8);
+        const records = [];
+        for (let at = 17; at < length; at += 1 + Math.floor(next() * 12000))
+          records.push(next() < 0.2 ? fill(at, at & 255, 1 + Math.floor(next() * 255))
+            : change(at, Array.from({ length: 1 + Math.floor(next() * 200) }, () => Math.floor(next() * 256))));
+        records.push(change(length + 50000, [1, 2, 3]));
+        const patches = [records, records.slice(0, records.length >> 1)].map((list, index) =>
+          file(Buffer.concat([header('Moved'), ...list]), `moved-${index}.zrk`));
+        const counts = [];
+        for (const patch of patches) {
+          const applied = await pageApply(original, patch, target, ['apply-confirm']);
+          assert.equal(applied.state, 'done', applied.text);
+          assert.ok(applied.bytes.equals(nativeApply(original, patch).bytes), 'the page\'s patched file is not Fitpatch\'s');
+          if (origin === 'from disk') counts.push(await stored());
+        }
+        // The second job, half as long, stored only its own stretches.
+        if (origin === 'from disk')
+          assert.ok(counts[0] > 20 && counts[1] > 5 && counts[1] < counts[0], `stretches stored: ${counts}`);
+      });
   });
-});
+}
 
 describe('refusals', () => {
   const good = change(0, [1, 2]);
