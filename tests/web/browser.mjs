@@ -263,6 +263,8 @@ async function launchWebKit(profile, downloads) {
       XDG_DATA_HOME: path.join(home, '.local/share') },
   });
   const stopDriver = () => { try { process.kill(-driverProcess.pid, 'SIGTERM'); } catch { /* ended */ } };
+  // A run that ends without closing the browser leaves no driver behind.
+  process.once('exit', stopDriver);
   let driver;
   try {
     const { Builder } = requireWeb('selenium-webdriver');
@@ -285,9 +287,18 @@ async function launchWebKit(profile, downloads) {
   }
   const version = (await driver.getCapabilities()).get('browserVersion');
   const tree = processTree(driverProcess.pid);
-  const pid = tree.find((at) => {
-    try { return fs.readFileSync(`/proc/${at}/comm`, 'utf8').trim() === 'MiniBrowser'; } catch { return false; }
+  const named = (name) => tree.find((at) => {
+    try { return fs.readFileSync(`/proc/${at}/comm`, 'utf8').trim() === name; } catch { return false; }
   });
+  const pid = named('MiniBrowser'), driverPid = named('WebKitWebDriver');
+  // Ending the driver alone lets xvfb-run end its display and remove its
+  // files; the whole group is ended if that takes too long.
+  const ended = new Promise((resolve) => driverProcess.once('exit', resolve));
+  const endDriver = async () => {
+    try { process.kill(driverPid, 'SIGTERM'); } catch { /* ended */ }
+    if (await Promise.race([ended.then(() => true), new Promise((resolve) => setTimeout(resolve, 5000, false))])) return;
+    stopDriver();
+  };
   // WebKit's writes of one download can pause for a while on a busy machine.
   const watch = watchFolder(downloads, path.join(profile, 'saved'), [], 1500);
   const windows = { driver, current: await driver.getWindowHandle(), first: true };
@@ -306,7 +317,7 @@ async function launchWebKit(profile, downloads) {
     },
     ...watch,
     async close() {
-      try { await driver.quit(); } finally { stopDriver(); }
+      try { await driver.quit(); } finally { await endDriver(); }
     },
   };
 }
