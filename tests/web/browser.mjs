@@ -136,7 +136,7 @@ export async function launch(parent = os.tmpdir(), which = engine) {
     },
     async close() {
       await browser.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
     },
   };
 }
@@ -260,7 +260,7 @@ async function launchWebKit(profile, downloads) {
   const driverProcess = spawn('xvfb-run', ['-a', 'WebKitWebDriver', `--port=${port}`], {
     detached: true, stdio: 'ignore',
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
-      XDG_DATA_HOME: path.join(home, '.local/share') },
+      XDG_DATA_HOME: path.join(home, '.local/share'), MESA_SHADER_CACHE_DISABLE: 'true' },
   });
   const stopDriver = () => { try { process.kill(-driverProcess.pid, 'SIGTERM'); } catch { /* ended */ } };
   // A run that ends without closing the browser leaves no driver behind.
@@ -295,9 +295,14 @@ async function launchWebKit(profile, downloads) {
   // files; the whole group is ended if that takes too long.
   const ended = new Promise((resolve) => driverProcess.once('exit', resolve));
   const endDriver = async () => {
+    const running = processTree(driverProcess.pid);
     try { process.kill(driverPid, 'SIGTERM'); } catch { /* ended */ }
-    if (await Promise.race([ended.then(() => true), new Promise((resolve) => setTimeout(resolve, 5000, false))])) return;
-    stopDriver();
+    if (!await Promise.race([ended.then(() => true), new Promise((resolve) => setTimeout(resolve, 5000, false))])) stopDriver();
+    // And the display and the browser's own processes, which may still be
+    // writing into the profile.
+    const alive = (at) => { try { return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${at}/stat`, 'utf8')); } catch { return false; } };
+    for (const deadline = Date.now() + 5000; running.some(alive) && Date.now() < deadline;)
+      await new Promise((resolve) => setTimeout(resolve, 50));
   };
   // WebKit's writes of one download can pause for a while on a busy machine.
   const watch = watchFolder(downloads, path.join(profile, 'saved'), [], 1500);
