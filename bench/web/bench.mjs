@@ -17,7 +17,11 @@
 //   - the peak memory of all the browser's processes above the idle page,
 //     checksums on, for making a patch of the 2 GiB pair and for both ways of
 //     applying, each in a fresh browser, beside the reference reading the
-//     pair.
+//     pair;
+//   - applying patches to sparse images of 1.2 GiB and 600 MiB in each engine
+//     (Chromium, Firefox ESR, WebKit), from disk and served: the time to
+//     done, to the file saved, and the peak memory of the first job in a
+//     fresh browser.
 // The native programs on the same files are shown beside, for scale.
 // Prints a Markdown table and writes it to docs/benchmarks-web.md.
 //
@@ -32,15 +36,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { fitpatch, forgepatch, launch, openPage, pick, repo, serve } from '../../tests/web/browser.mjs';
+import { ENGINES, fitpatch, forgepatch, launch, openPage, pick, repo, serve } from '../../tests/web/browser.mjs';
 import { makePairs, makeSparsePair } from './data.mjs';
 import { browserMemory, samplePeak } from './memory.mjs';
 
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const KEEP = process.argv.includes('--keep');
-// --only GROUP[,GROUP] (make, sums, check, apply, patch-page, memory) runs those alone and
-// prints their figures without writing the table.
+// --only GROUP[,GROUP] (make, sums, check, apply, patch-page, memory, engines) runs
+// those alone and prints their figures without writing the table (engines
+// writes its own section of it).
 const onlyAt = process.argv.indexOf('--only');
 const ONLY = onlyAt > 0 ? process.argv[onlyAt + 1].split(',') : null;
 const wanted = (group) => ONLY === null || ONLY.includes(group);
@@ -77,10 +82,10 @@ function runsOf(patch) {
 
 // A fresh browser with a page open (the page from disk unless url is given)
 // and the files chosen; body(session, page) runs in it.
-async function withPage(url, inputs, body) {
-  const browser = await launch(scratch);
+async function withPage(url, inputs, body, engine = 'chromium') {
+  const browser = await launch(scratch, engine);
   try {
-    const page = await openPage(browser.browser, url);
+    const page = await openPage(browser, url);
     for (const [id, file] of Object.entries(inputs)) await pick(page, id, file);
     await new Promise((resolve) => setTimeout(resolve, 1500));  // let the browser settle to its idle
     return await body(browser, page);
@@ -92,7 +97,7 @@ async function withPage(url, inputs, body) {
 // Runs measure() once to warm up and RUNS times more, sampling the memory
 // above the idle browser throughout; the median time and the peak memory.
 async function measured(browser, name, measure) {
-  const root = browser.browser.process().pid;
+  const root = browser.pid;
   const idle = browserMemory(root);
   const peak = samplePeak(root);
   const times = [];
@@ -143,7 +148,7 @@ async function pageJob(page, job, expected = 'done') {
 // path (removed unless kept).
 async function untilSaved(browser, start, keep = false) {
   const saved = await browser.download();
-  const ms = Date.now() - start;
+  const ms = saved.at - start;
   if (!keep) fs.rmSync(saved.path);
   return { ms, path: saved.path };
 }
@@ -157,15 +162,18 @@ const sumsDone = (page) => page.waitForFunction(() => [...document.querySelector
 
 async function main() {
   fs.mkdirSync(scratch, { recursive: true });
-  const big = makePairs(dataDir, [2 * GiB])['2g'];
-  const sparse = makeSparsePair(dataDir, GiB);
+  // The 2 GiB pair and the 1 GiB sparse pair, unless only the engines run,
+  // which make their own file.
+  const paired = ['make', 'sums', 'check', 'apply', 'patch-page', 'memory'].some(wanted);
+  const big = paired ? makePairs(dataDir, [2 * GiB])['2g'] : null;
+  const sparse = paired ? makeSparsePair(dataDir, GiB) : null;
   const patch20k = path.join(dataDir, '2g.zrk');
-  if (!fs.existsSync(patch20k)) timeNative(forgepatch, ['-q', big.original, big.modified, patch20k]);
-  const runs = runsOf(patch20k);
-  const records = countRecords(patch20k);
+  if (paired && !fs.existsSync(patch20k)) timeNative(forgepatch, ['-q', big.original, big.modified, patch20k]);
+  const runs = paired ? runsOf(patch20k) : [];
+  const records = paired ? countRecords(patch20k) : '';
   const nativePatch = path.join(scratch, 'native.zrk');
   const copy = path.join(scratch, 'fitpatch.copy');
-  fs.copyFileSync(big.original, copy);
+  if (paired) fs.copyFileSync(big.original, copy);
   const served = await serve();
   const reference = await serve(referenceFile);
   const figures = {};
@@ -296,7 +304,7 @@ async function main() {
         await page.waitForFunction(() => document.getElementById('patch-page-status').dataset.state === 'idle',
           { timeout: 0, polling: 100 });
         await pick(page, 'patch-page-target', big.original);
-        const root = browser.browser.process().pid;
+        const root = browser.pid;
         const idle = browserMemory(root);
         const peak = samplePeak(root);
         const start = Date.now();
@@ -313,7 +321,7 @@ async function main() {
     if (wanted('memory')) {
     const once = async (url, inputs, job, sumsOn = true) => withPage(url, inputs, async (browser, page) => {
       await setSums(page, sumsOn);
-      const root = browser.browser.process().pid;
+      const root = browser.pid;
       const idle = browserMemory(root);
       const peak = samplePeak(root);
       const start = Date.now();
@@ -324,7 +332,7 @@ async function main() {
     });
     memory['reference: the 2 GiB pair read by 2 readers'] = await withPage(`file://${referenceFile}`,
       { first: big.original, second: big.modified }, async (browser, page) => {
-        const root = browser.browser.process().pid;
+        const root = browser.pid;
         const idle = browserMemory(root);
         const peak = samplePeak(root);
         await page.evaluate(() => readPair(2));
@@ -340,13 +348,115 @@ async function main() {
       { 'apply-original': big.original, 'apply-patch': patch20k }, 'apply', false);
     }
 
+    // --- every engine, a sparse 1.2 GiB image, from disk and served ----------
+    let engines = null;
+    if (wanted('engines')) engines = await inEveryEngine(served.url);
+
     if (ONLY === null) writeTable({ figures, memory, fastest, records });
     else console.log(figures, memory);
+    if (engines) writeEngines(engines);
   } finally {
     served.close();
     reference.close();
     fs.rmSync(KEEP ? scratch : dataDir, { recursive: true, force: true });
   }
+}
+
+// The same jobs in each engine and from each origin, each in a fresh
+// browser: its first job gives the peak memory above the idle page (a job's
+// memory may stay until the next one), the times are the medians of RUNS
+// more. A job that fails is reported with what its status says. The files:
+// a sparse 1.2 GiB image with a patch of 100 records of 40 bytes, and a
+// sparse 600 MiB image with a patch writing 40 MiB in records of 255 bytes
+// spread evenly over it.
+const ENGINE_CASES = [
+  { name: '1.2 GiB sparse, 100 records', length: 1200 * 2 ** 20, count: 100, size: 40 },
+  { name: '600 MiB sparse, 40 MiB written', length: 600 * 2 ** 20, count: 40 * 2 ** 20 / 255 | 0, size: 255, spread: true },
+];
+
+function writeEngineCase({ length, count, size, spread }, image, patch) {
+  const every = Math.floor((length - size) / count);
+  fs.closeSync(fs.openSync(image, 'w'));
+  fs.truncateSync(image, length);
+  const head = Buffer.alloc(56, ' ');
+  head.write('ZRK10', 0, 'latin1');
+  head[5] = 0;
+  const bytes = Buffer.alloc(56 + count * (5 + size), 0x5a);
+  head.copy(bytes);
+  for (let n = 0; n < count; n++) {
+    const at = 56 + n * (5 + size);
+    bytes.writeInt32LE(spread ? n * every : Math.floor(((n * 2654435761) % 2 ** 32) / 2 ** 32 * (length - size)), at);
+    bytes[at + 4] = size;
+    bytes.fill(n & 255, at + 5, at + 5 + size);
+  }
+  fs.writeFileSync(patch, bytes);
+}
+
+async function inEveryEngine(servedUrl) {
+  const rows = [];
+  for (const job of ENGINE_CASES) {
+    const image = path.join(scratch, 'engines.img'), patch = path.join(scratch, 'engines.zrk');
+    writeEngineCase(job, image, patch);
+    for (const engine of ENGINES) {
+      for (const [where, url] of [['from disk', undefined], ['served', servedUrl]]) {
+        const row = { job: job.name, engine, where };
+        try {
+          await withPage(url, { 'apply-original': image, 'apply-patch': patch }, async (browser, page) => {
+            row.version = browser.version;
+            await setSums(page, false);
+            const idle = browserMemory(browser.pid);
+            const peak = samplePeak(browser.pid);
+            const done = [], saved = [];
+            for (let run = 0; run <= RUNS; run++) {
+              const start = Date.now();
+              done.push(await pageJob(page, 'apply'));
+              saved.push((await untilSaved(browser, start)).ms);
+              if (run === 0) row.mib = peak() - idle;
+            }
+            row.done = median(done.slice(1));
+            row.saved = median(saved.slice(1));
+          }, engine);
+          log(`${job.name}, ${engine}, ${where}: ${seconds(row.done)} s to done, ${seconds(row.saved)} s to saved, ${row.mib.toFixed(0)} MiB`);
+        } catch (error) {
+          row.failed = error.message.split('\n')[0];
+          log(`${job.name}, ${engine}, ${where}: ${row.failed}`);
+        }
+        rows.push(row);
+      }
+    }
+    fs.rmSync(image);
+  }
+  return rows;
+}
+
+// Writes the engines' section of docs/benchmarks-web.md, in place of the
+// one there.
+function writeEngines(rows) {
+  const heading = '## The page in every engine';
+  const lines = [
+    heading,
+    '',
+    'Made by `node bench/web/bench.mjs --only engines`: patches applied to sparse images, checksums off: 100 ' +
+      'records of 40 bytes over 1.2 GiB, and 40 MiB written in records of 255 bytes spread evenly over 600 MiB. ' +
+      `Times are medians of ${RUNS} runs after the first, from the click; the memory is the peak of the first job ` +
+      'in a fresh browser, all its processes (their proportional set size) above the idle page. Chromium and ' +
+      'Firefox ESR are headless; WebKit is WebKitGTK\'s MiniBrowser under its WebDriver, on a virtual display. ' +
+      'A failed job shows its status.',
+    '',
+    '| job | engine | origin | to done, s | to the file saved, s | peak memory, MiB |',
+    '|---|---|---|---:|---:|---:|',
+    ...rows.map((row) => (row.failed
+      ? `| ${row.job} | ${row.version ?? row.engine} | ${row.where} | fails: ${row.failed.replace(/\|/g, '/')} | | |`
+      : `| ${row.job} | ${row.version} | ${row.where} | ${seconds(row.done)} | ${seconds(row.saved)} | ${row.mib.toFixed(0)} |`)),
+  ];
+  const section = `${lines.join('\n')}\n`;
+  process.stdout.write(section);
+  const doc = path.join(repo, 'docs/benchmarks-web.md');
+  const text = fs.readFileSync(doc, 'utf8');
+  const at = text.indexOf(heading);
+  const next = at < 0 ? -1 : text.indexOf('\n## ', at + heading.length);
+  const before = at < 0 ? `${text.trimEnd()}\n\n` : text.slice(0, at);
+  fs.writeFileSync(doc, before + section + (next < 0 ? '' : text.slice(next)));
 }
 
 function countRecords(patch) {

@@ -10,10 +10,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test } from 'node:test';
 
 import { pick, repo, run } from './browser.mjs';
-import { change, header, random, randomBytes, session } from './fixtures.mjs';
+import { change, describe, everyEngine, header, random, randomBytes, session, test } from './fixtures.mjs';
 
 const s = session();
 
@@ -79,7 +78,7 @@ describe('checked applying', () => {
       then: { state: 'done', match: undefined, verified: undefined }, result: patched },
   ];
   for (const { name, file, expected, then, says, yes, after, result } of cases) {
-    test(name, async () => {
+    test(name, everyEngine, async () => {
       const state = await applyChecked(s.file(file, 'game.iso'), s.file(patchBytes, 'fix.zrk'), expected);
       const { saved, ...shown } = state;
       for (const [key, value] of Object.entries(then)) assert.equal(shown[key], value, `${key}: ${state.text}`);
@@ -103,7 +102,7 @@ describe('checked applying', () => {
     });
   }
 
-  test('a patch that makes the file longer stops for a yes, after the checksum\'s', async () => {
+  test('a patch that makes the file longer stops for a yes, after the checksum\'s', everyEngine, async () => {
     const grow = s.file(Buffer.concat([header('Grows'), change(300005, [9])]), 'grow.zrk');
     const longer = Buffer.concat([image, Buffer.alloc(5), Buffer.from([9])]);
     let state = await applyChecked(s.file(other, 'game.iso'), grow, hash('sha1', image));
@@ -128,7 +127,7 @@ describe('checked applying', () => {
 });
 
 describe('names and the foot', () => {
-  test('the patched file\'s name is said before the job, the extension kept', async () => {
+  test('the patched file\'s name is said before the job, the extension kept', everyEngine, async () => {
     // The session's files have a number and a dash before their names.
     const names = [['disc.iso', 'disc (patched).iso'], ['backup.tar.gz', 'backup.tar (patched).gz'],
       ['README', 'README (patched)'], ['two words.bin', 'two words (patched).bin']];

@@ -4,9 +4,8 @@
 //
 // Run by `bash scripts/web test`, which builds the page and the programs.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 
-import { change, header, nativeSums, random, randomBytes, session } from './fixtures.mjs';
+import { change, describe, header, nativeSums, random, randomBytes, session, test } from './fixtures.mjs';
 
 const s = session();
 const MiB = 1 << 20;

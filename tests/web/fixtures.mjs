@@ -1,15 +1,45 @@
 // SPDX-License-Identifier: MIT
 // What the page's tests share: a browser with the page open for each test
-// file, files in a work folder, the native programs and their checksums, and
-// the page's jobs driven through its test interface (the ids of index.html).
+// file, files in a work folder, the native programs and their checksums, the
+// page's jobs driven through its test interface (the ids of index.html), and
+// which engines each test runs in.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after, before, describe as nodeDescribe, test as nodeTest } from 'node:test';
 
-import { fitpatch, forgepatch, launch, openPage, pageFile, pick, run } from './browser.mjs';
+import { ENGINES, engine, fitpatch, forgepatch, knownFailures, launch, openPage, pageFile, pick, run } from './browser.mjs';
+
+// The tests run in the engine that FORGEPATCH_BROWSER names (browser.mjs).
+// A test runs in Chromium alone unless it is given everyEngine; what differs
+// by engine is not the core's logic but how the page reads, keeps and saves
+// files, so the tests of those paths run everywhere, the rest once. A known
+// failure of the engine (knownFailures in browser.mjs) runs as a test to do.
+export const everyEngine = { engines: ENGINES };
+// A suite or test of what Chromium alone has, with the reason.
+export const chromiumOnly = (because) => ({ engines: ['chromium'], because });
+
+function options(name, { engines = ['chromium'], because = 'the same in every engine: run in Chromium alone' } = {}) {
+  if (!engines.includes(engine)) return { skip: `not in ${engine}: ${because}` };
+  const known = knownFailures[engine]?.[name];
+  // Outside Chromium a test stuck on the page ends, and the next one runs.
+  return { ...(known ? { todo: `fails in ${engine}: ${known}` } : {}), ...(engine === 'chromium' ? {} : { timeout: 300_000 }) };
+}
+
+// test(name, [where], fn) and describe(name, [where], fn), where is
+// everyEngine or chromiumOnly(reason); a suite given everyEngine leaves each
+// of its tests to say where it runs.
+export function test(name, ...rest) {
+  const fn = rest.pop();
+  return nodeTest(name, options(name, rest[0]), fn);
+}
+export function describe(name, ...rest) {
+  const fn = rest.pop();
+  const { skip } = options(name, rest[0] ?? everyEngine);
+  return nodeDescribe(name, skip ? { skip } : {}, fn);
+}
 
 // A small deterministic random generator (mulberry32).
 export function random(seed) {
@@ -63,7 +93,7 @@ export function session() {
     // Large files among them: the work folder is in the system's temporary folder.
     s.work = fs.mkdtempSync(path.join(os.tmpdir(), 'forgepatch-web-test-'));
     s.browser = await launch(s.work);
-    s.page = await openPage(s.browser.browser);
+    s.page = await openPage(s.browser);
   });
 
   after(async () => {

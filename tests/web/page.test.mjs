@@ -9,11 +9,12 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before } from 'node:test';
 
 import { browserMemory, samplePeak } from '../../bench/web/memory.mjs';
 import { forgepatch, openPage, pageFile, pick, run, serve } from './browser.mjs';
-import { change, fill, header, nativeSums, offset, random, randomBytes, session } from './fixtures.mjs';
+import { change, chromiumOnly, describe, everyEngine, fill, header, nativeSums, offset, random, randomBytes, session, test }
+  from './fixtures.mjs';
 
 const s = session();
 const { file, sparse, nativeMake, nativeApply, setTitle, pageMake, pageApply, assertNoDownload, pageSums } = s;
@@ -39,7 +40,7 @@ describe('round trips compared with the programs', () => {
     { name: 'a title that is not ASCII', length: 300, changes: [[7, 9]], title: 'Übersetzung – 日本語' },
   ];
   for (const { name, length, changes, title } of cases) {
-    test(name, async () => {
+    test(name, everyEngine, async () => {
       const original = randomBytes(length, next);
       const modified = Buffer.from(original);
       for (const [at, count] of changes)
@@ -129,7 +130,7 @@ const HAND_BUILT = [
 
 describe('applying hand-built patches like Fitpatch, and what the page says they do', () => {
   for (const { name, length, records = [], cut } of HAND_BUILT) {
-    test(name, async () => {
+    test(name, everyEngine, async () => {
       const original = file(randomBytes(length, random(length)), 'image.bin');
       let patch = Buffer.concat([header('Hand made'), ...records]);
       if (cut !== undefined) patch = patch.subarray(0, cut);
@@ -161,47 +162,66 @@ describe('applying hand-built patches like Fitpatch, and what the page says they
 // limit of a few KiB here, so that small files move many stretches, of
 // every kind of part: slices of the original, written runs, runs joined with
 // the original's bytes between them, and zeros past the original's end.
-describe('a patched file moved to disk stretch by stretch', () => {
-  before(() => s.page.evaluate((spillBytes) => {
-    const post = Worker.prototype.postMessage;
-    window.postUnlimited = () => { Worker.prototype.postMessage = post; };
-    Worker.prototype.postMessage = function (message, ...rest) {
-      return post.call(this, message?.job === 'apply' ? { ...message, spillBytes } : message, ...rest);
-    };
-  }, 3000));
-  after(() => s.page.evaluate(() => window.postUnlimited()));
+// Served, the page stages the patched file in the origin's private file
+// system where the engine lets it, and moves stretches where not (WebKit):
+// there only the result is checked.
+for (const origin of ['from disk', 'served']) {
+  describe(`a patched file moved to disk stretch by stretch, ${origin}`, () => {
+    let server, target;
+    before(async () => {
+      if (origin === 'served') {
+        server = await serve();
+        target = await openPage(s.browser, server.url);
+      } else target = s.page;
+      await target.evaluate((spillBytes) => {
+        const post = Worker.prototype.postMessage;
+        window.postUnlimited = () => { Worker.prototype.postMessage = post; };
+        Worker.prototype.postMessage = function (message, ...rest) {
+          return post.call(this, message?.job === 'apply' ? { ...message, spillBytes } : message, ...rest);
+        };
+      }, 3000);
+    });
+    after(async () => {
+      if (origin === 'served') {
+        await target?.close();
+        server?.close();
+      } else await target?.evaluate(() => window.postUnlimited());
+    });
 
-  const stored = () => s.page.evaluate(() => new Promise((resolve, reject) => {
-    const opening = indexedDB.open('patched-file');
-    opening.onerror = () => reject(opening.error);
-    opening.onsuccess = () => {
-      const counting = opening.result.transaction('stretches').objectStore('stretches').count();
-      counting.onsuccess = () => { opening.result.close(); resolve(counting.result); };
-    };
-  }));
+    const stored = () => target.evaluate(() => new Promise((resolve, reject) => {
+      const opening = indexedDB.open('patched-file');
+      opening.onerror = () => reject(opening.error);
+      opening.onsuccess = () => {
+        const counting = opening.result.transaction('stretches').objectStore('stretches').count();
+        counting.onsuccess = () => { opening.result.close(); resolve(counting.result); };
+      };
+    }));
 
-  test('is Fitpatch\'s, job after job, what an earlier job moved cleared', async () => {
-    const length = 2 * MiB + 333;
-    const original = file(randomBytes(length, random(7)), 'image.bin');
-    const next = random(8);
-    const records = [];
-    for (let at = 17; at < length; at += 1 + Math.floor(next() * 12000))
-      records.push(next() < 0.2 ? fill(at, at & 255, 1 + Math.floor(next() * 255))
-        : change(at, Array.from({ length: 1 + Math.floor(next() * 200) }, () => Math.floor(next() * 256))));
-    records.push(change(length + 50000, [1, 2, 3]));
-    const patches = [records, records.slice(0, records.length >> 1)].map((list, index) =>
-      file(Buffer.concat([header('Moved'), ...list]), `moved-${index}.zrk`));
-    const counts = [];
-    for (const patch of patches) {
-      const applied = await pageApply(original, patch, undefined, ['apply-confirm']);
-      assert.equal(applied.state, 'done', applied.text);
-      assert.ok(applied.bytes.equals(nativeApply(original, patch).bytes), 'the page\'s patched file is not Fitpatch\'s');
-      counts.push(await stored());
-    }
-    // The second job, half as long, stored only its own stretches.
-    assert.ok(counts[0] > 20 && counts[1] > 5 && counts[1] < counts[0], `stretches stored: ${counts}`);
+    test(`is Fitpatch's, job after job${origin === 'served' ? ', served' : ', what an earlier job moved cleared'}`,
+      everyEngine, async () => {
+        const length = 2 * MiB + 333;
+        const original = file(randomBytes(length, random(7)), 'image.bin');
+        const next = random(8);
+        const records = [];
+        for (let at = 17; at < length; at += 1 + Math.floor(next() * 12000))
+          records.push(next() < 0.2 ? fill(at, at & 255, 1 + Math.floor(next() * 255))
+            : change(at, Array.from({ length: 1 + Math.floor(next() * 200) }, () => Math.floor(next() * 256))));
+        records.push(change(length + 50000, [1, 2, 3]));
+        const patches = [records, records.slice(0, records.length >> 1)].map((list, index) =>
+          file(Buffer.concat([header('Moved'), ...list]), `moved-${index}.zrk`));
+        const counts = [];
+        for (const patch of patches) {
+          const applied = await pageApply(original, patch, target, ['apply-confirm']);
+          assert.equal(applied.state, 'done', applied.text);
+          assert.ok(applied.bytes.equals(nativeApply(original, patch).bytes), 'the page\'s patched file is not Fitpatch\'s');
+          if (origin === 'from disk') counts.push(await stored());
+        }
+        // The second job, half as long, stored only its own stretches.
+        if (origin === 'from disk')
+          assert.ok(counts[0] > 20 && counts[1] > 5 && counts[1] < counts[0], `stretches stored: ${counts}`);
+      });
   });
-});
+}
 
 describe('refusals', () => {
   const good = change(0, [1, 2]);
@@ -305,7 +325,8 @@ async function sha256(at) {
   return hash.digest('hex');
 }
 
-describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
+describe('a sparse pair of 2 GiB, the longest files a patch describes',
+  chromiumOnly('the other engines apply a sparse 1.2 GiB file instead, which takes them minutes less'), () => {
   test('is made and applied like the programs, with the checksums of the tools, without reading a file whole into memory', async () => {
     const length = 2 ** 31;
     const original = sparse(length, 'large.orig'), modified = sparse(length, 'large.mod');
@@ -322,7 +343,7 @@ describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
     // The figure at rest is taken once the page holds both files.
     await s.page.waitForFunction((size) => ['make-original', 'make-modified'].every((id) =>
       document.getElementById(id).files[0]?.size === size), { polling: 50 }, length);
-    const root = s.browser.browser.process().pid;
+    const root = s.browser.pid;
     const idle = browserMemory(root);
     const peak = samplePeak(root);
     const made = await run(s.page, 'make');
@@ -352,16 +373,60 @@ describe('a sparse pair of 2 GiB, the longest files a patch describes', () => {
   });
 });
 
+// The same promise in every engine, on a file shorter than the longest so
+// that each engine takes seconds: a sparse image of 1.2 GiB and a patch of a
+// few records over it, from disk and served, the browser's memory sampled.
+describe('a sparse image of 1.2 GiB', () => {
+  const length = 1200 * MiB;
+  let server, image, patch, expected;
+  before(async () => {
+    server = await serve();
+    image = sparse(length, 'large.img');
+    const next = random(12);
+    patch = file(Buffer.concat([header('Large'), ...Array.from({ length: 100 }, () =>
+      change(Math.floor(next() * (length - 40)), randomBytes(1 + Math.floor(next() * 40), next))), change(length - 1, [1])]),
+    'large.zrk');
+    expected = await sha256(nativeApply(image, patch, true).path);
+  });
+  after(() => server?.close());
+
+  for (const origin of ['from disk', 'served']) {
+    test(`is patched like Fitpatch ${origin}, the browser's memory growing far less than the file`, everyEngine, async () => {
+      const page = origin === 'served' ? await openPage(s.browser, server.url) : s.page;
+      try {
+        await pick(page, 'apply-original', image);
+        await pick(page, 'apply-patch', patch);
+        await page.$eval('#apply-sums-on', (box) => { box.checked = false; });
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        const idle = browserMemory(s.browser.pid);
+        const peak = samplePeak(s.browser.pid);
+        const applied = await run(page, 'apply');
+        const saved = applied.state === 'done' ? await s.browser.download() : null;
+        const growth = peak() - idle;
+        assert.equal(applied.state, 'done', applied.text);
+        assert.equal(await sha256(saved.path), expected, 'the page\'s patched file is not Fitpatch\'s');
+        fs.rmSync(saved.path);
+        // Not a benchmark (bench/web is): a bound that only a browser holding
+        // much of the file in memory crosses.
+        assert.ok(growth < 512, `the browser grew by ${growth.toFixed(0)} MiB while applying`);
+      } finally {
+        await page.$eval('#apply-sums-on', (box) => { box.checked = true; });
+        if (page !== s.page) await page.close();
+      }
+    });
+  }
+});
+
 // --- in place, through the File System Access API ------------------------------
 
-describe('in place', () => {
+describe('in place', chromiumOnly('the pickers of the File System Access API are Chromium\'s'), () => {
   let server, served;
 
   before(async () => {
     // The origin's private file system needs a real origin: the page is
     // served from this machine, as a static web host would serve it.
     server = await serve();
-    served = await openPage(s.browser.browser, server.url);
+    served = await openPage(s.browser, server.url);
   });
   after(() => server?.close());
 
@@ -433,7 +498,7 @@ describe('served over http', () => {
 
   before(async () => {
     server = await serve();
-    served = await openPage(s.browser.browser, server.url);
+    served = await openPage(s.browser, server.url);
   });
   after(() => server?.close());
 
@@ -446,7 +511,7 @@ describe('served over http', () => {
   // Served, the page stages the patched file in the origin's private file
   // system, copied there by several workers side by side.
   for (const { name, length, records = [], cut } of HAND_BUILT) {
-    test(`applies like Fitpatch: ${name}`, async () => {
+    test(`applies like Fitpatch: ${name}`, everyEngine, async () => {
       const original = file(randomBytes(length, random(length + 1)), 'image.bin');
       let patch = Buffer.concat([header('Served'), ...records]);
       if (cut !== undefined) patch = patch.subarray(0, cut);
@@ -454,11 +519,13 @@ describe('served over http', () => {
       const applied = await pageApply(original, patchFile, served, ['apply-confirm']);
       assert.equal(applied.state, 'done', applied.text);
       assert.ok(applied.bytes.equals(nativeApply(original, patchFile).bytes), 'the page\'s patched file is not Fitpatch\'s');
-      assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');
+      // Chromium alone gives the private file system's copiers what they need.
+      if (s.browser.engine === 'chromium') assert.equal((await stagedFiles()).length, 1, 'the patched file was not staged');
     });
   }
 
-  test('removes the staged file at the next job and when the page opens again', async () => {
+  test('removes the staged file at the next job and when the page opens again',
+    chromiumOnly('the private file system\'s copiers stage the patched file in Chromium alone'), async () => {
     const original = file(randomBytes(1000, random(4)));
     await pageApply(original, file(Buffer.concat([header(), change(1, [2])])), served);
     const [first] = await stagedFiles();
@@ -476,7 +543,7 @@ describe('served over http', () => {
 
 // --- the page itself ------------------------------------------------------------
 
-describe('the page', () => {
+describe('the page', chromiumOnly('it watches the page\'s requests through puppeteer, which WebKit\'s driver has not'), () => {
   test('is one file that asks nothing of any host and shows no script error', async () => {
     const fresh = await s.browser.browser.newPage();
     const requests = [], errors = [];

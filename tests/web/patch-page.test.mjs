@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test } from 'node:test';
 
 import { openPage, pick, run, serve } from './browser.mjs';
-import { change, header, random, randomBytes, session } from './fixtures.mjs';
+import { change, chromiumOnly, describe, everyEngine, header, random, randomBytes, session, test } from './fixtures.mjs';
 
 const s = session();
 
@@ -34,7 +33,7 @@ async function savedPage(button, job) {
 
 // Opens the patch page and reports what it says once it is ready.
 async function openPatchPage(url) {
-  const page = await openPage(s.browser.browser, url);
+  const page = await openPage(s.browser, url);
   await page.waitForFunction(() => document.getElementById('patch-page-status')?.dataset.state !== 'working',
     { timeout: 60_000, polling: 50 });
   return page;
@@ -64,9 +63,9 @@ async function patchWithPatchPage(page, file, yes) {
 async function checkPatchPage(url) {
   const page = await openPatchPage(url);
   const requests = [];
-  page.on('request', (request) => requests.push(request.url()));
+  // WebKit's driver tells nothing of the requests: they are checked in the others.
+  page.on?.('request', (request) => requests.push(request.url()));
   try {
-    assert.deepEqual(page.errors, []);
     const shown = await page.evaluate(() => ({
       cards: document.getElementById('apply-card') !== null || document.getElementById('make-card') !== null,
       description: document.getElementById('patch-page-description').textContent,
@@ -93,6 +92,7 @@ async function checkPatchPage(url) {
       if (want.state === 'done') assert.ok(got.name.endsWith(`-${saved}`), `${name}: saved as ${got.name}`);
       if (bytes) assert.ok(got.bytes.equals(bytes), `${name}: not Fitpatch's result`);
     }
+    // Last, so that what the page does is checked first.
     assert.deepEqual(requests.filter((at) => !/^(blob|data):/.test(at)), [], 'the patch page asked for something');
     assert.deepEqual(page.errors, []);
   } finally {
@@ -104,14 +104,14 @@ describe('patch pages', () => {
   let fromMake, fromCard;
   const title = '<b>Fix & "more"</b>';
 
-  test('are made on the make card, named after the modified file', async () => {
+  test('are made on the make card, named after the modified file', everyEngine, async () => {
     await s.pageMake(s.file(image, 'game.iso'), s.file(modified, 'game-fixed.iso'), title);
     assert.equal(await s.page.$eval('#make-patch-page', (button) => button.hidden), false);
     fromMake = await savedPage('make-patch-page', 'make');
     assert.match(fromMake.name, /game-fixed\.html$/);
   });
 
-  test('are made on the third card from a patch and its original', async () => {
+  test('are made on the third card from a patch and its original', everyEngine, async () => {
     const patch = s.nativeMake(s.file(image), s.file(modified), title).path;
     await pick(s.page, 'patch-page-patch', patch);
     await pick(s.page, 'patch-page-original', s.file(image, 'game.iso'));
@@ -119,12 +119,12 @@ describe('patch pages', () => {
     assert.match(fromCard.name, /native\.html$/);
   });
 
-  test('made either way, check the file first, give Fitpatch\'s result and check it, from disk', async () => {
+  test('made either way, check the file first, give Fitpatch\'s result and check it, from disk', everyEngine, async () => {
     await checkPatchPage(`file://${fromMake.at}`);
     await checkPatchPage(`file://${fromCard.at}`);
   });
 
-  test('work served, and ask nothing of any host', async () => {
+  test('work served, and ask nothing of any host', everyEngine, async () => {
     const server = await serve(fromCard.at);
     try {
       await checkPatchPage(server.url);
@@ -133,7 +133,7 @@ describe('patch pages', () => {
     }
   });
 
-  test('cut short or changed, say they are damaged and patch nothing', async () => {
+  test('cut short or changed, say they are damaged and patch nothing', everyEngine, async () => {
     const whole = fs.readFileSync(fromMake.at, 'latin1');
     const patchAt = 'id="patch-page-patch">', factsAt = 'id="patch-page-facts">';
     const start = whole.lastIndexOf(patchAt) + patchAt.length + 5;
@@ -166,7 +166,7 @@ async function sha256(at) {
   return hash.digest('hex');
 }
 
-describe('a patch page for a sparse pair of 2 GiB', () => {
+describe('a patch page for a sparse pair of 2 GiB', chromiumOnly('minutes per engine; the other engines apply a sparse 1.2 GiB file on the apply card'), () => {
   test('gives Fitpatch\'s result, from disk and served', async () => {
     const length = 2 ** 31;
     const original = s.sparse(length, 'large.orig'), modified = s.sparse(length, 'large.mod');

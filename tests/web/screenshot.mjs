@@ -21,7 +21,7 @@ fs.writeFileSync(modified, Buffer.from('SPIELER 1 START WEITER?    SPIELENDE  '.
 
 const browser = await launch(work);
 try {
-  const page = await openPage(browser.browser);
+  const page = await openPage(browser);
   await page.setViewport({ width: 900, height: 1000 });
   await pick(page, 'make-original', original);
   await pick(page, 'make-modified', modified);

@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { describe, test } from 'node:test';
 
 import { repo, run } from './browser.mjs';
-import { change, header, session } from './fixtures.mjs';
+import { change, describe, header, session, test } from './fixtures.mjs';
 
 const s = session();
 const axeSource = fs.readFileSync(createRequire(path.join(repo, 'web/package.json')).resolve('axe-core/axe.min.js'), 'utf8');
