@@ -81,7 +81,8 @@ describe('checked applying', () => {
     test(name, everyEngine, async () => {
       const state = await applyChecked(s.file(file, 'game.iso'), s.file(patchBytes, 'fix.zrk'), expected);
       const { saved, ...shown } = state;
-      for (const [key, value] of Object.entries(then)) assert.equal(shown[key], value, `${key}: ${state.text}`);
+      // WebKit's driver gives an attribute that is not there as null.
+      for (const [key, value] of Object.entries(then)) assert.equal(shown[key] ?? undefined, value, `${key}: ${state.text}`);
       if (says) assert.match(state.text, says);
       if (then.state === 'stopped') {
         assert.equal(saved, false, 'something was offered for saving before the yes');

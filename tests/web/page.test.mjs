@@ -209,15 +209,21 @@ for (const origin of ['from disk', 'served']) {
         records.push(change(length + 50000, [1, 2, 3]));
         const patches = [records, records.slice(0, records.length >> 1)].map((list, index) =>
           file(Buffer.concat([header('Moved'), ...list]), `moved-${index}.zrk`));
+        // Only where the page keeps the patched file in IndexedDB (from disk
+        // in Chromium: Firefox stages it, WebKit keeps it in memory) are
+        // stretches counted.
+        await target.waitForFunction(() => document.documentElement.dataset.storage !== undefined, { polling: 50 });
+        const moves = await target.evaluate(() => document.documentElement.dataset.storage) === 'indexeddb';
+        if (s.browser.engine === 'chromium' && origin === 'from disk') assert.ok(moves, 'Chromium from disk kept no stretch in IndexedDB');
         const counts = [];
         for (const patch of patches) {
           const applied = await pageApply(original, patch, target, ['apply-confirm']);
           assert.equal(applied.state, 'done', applied.text);
           assert.ok(applied.bytes.equals(nativeApply(original, patch).bytes), 'the page\'s patched file is not Fitpatch\'s');
-          if (origin === 'from disk') counts.push(await stored());
+          if (origin === 'from disk' && moves) counts.push(await stored());
         }
         // The second job, half as long, stored only its own stretches.
-        if (origin === 'from disk')
+        if (origin === 'from disk' && moves)
           assert.ok(counts[0] > 20 && counts[1] > 5 && counts[1] < counts[0], `stretches stored: ${counts}`);
       });
   });
@@ -376,10 +382,15 @@ describe('a sparse pair of 2 GiB, the longest files a patch describes',
 // The same promise in every engine, on a file shorter than the longest so
 // that each engine takes seconds: a sparse image of 1.2 GiB and a patch of a
 // few records over it, from disk and served, the browser's memory sampled.
+// Where the browser gives the page no way to its disk (WebKit under its
+// driver), the page patches files of up to 1 GiB (the kept file's tests
+// show the refusal past it): there the image is of 1,000 MiB.
 describe('a sparse image of 1.2 GiB', () => {
-  const length = 1200 * MiB;
-  let server, image, patch, expected;
+  let length, server, image, patch, expected;
   before(async () => {
+    await s.page.waitForFunction(() => document.documentElement.dataset.storage !== undefined, { polling: 50 });
+    const inMemory = await s.page.evaluate(() => document.documentElement.dataset.storage) === 'memory';
+    length = (inMemory ? 1000 : 1200) * MiB;
     server = await serve();
     image = sparse(length, 'large.img');
     const next = random(12);
@@ -397,7 +408,9 @@ describe('a sparse image of 1.2 GiB', () => {
         await pick(page, 'apply-original', image);
         await pick(page, 'apply-patch', patch);
         await page.$eval('#apply-sums-on', (box) => { box.checked = false; });
-        await new Promise((resolve) => setTimeout(resolve, 1000));
+        // The figure at rest is taken once the page holds both files.
+        await page.waitForFunction((size) => document.getElementById('apply-original').files[0]?.size === size &&
+          document.getElementById('apply-patch').files.length === 1, { polling: 50 }, length);
         const idle = browserMemory(s.browser.pid);
         const peak = samplePeak(s.browser.pid);
         const applied = await run(page, 'apply');

@@ -31,7 +31,7 @@ before(async () => { server = await serve(); });
 after(() => server?.close());
 
 async function openReading(url) {
-  const page = await openPage(s.browser.browser, url);
+  const page = await openPage(s.browser, url);
   await page.waitForFunction(() => document.documentElement.dataset.reading !== undefined, { polling: 50 });
   return page;
 }
@@ -84,7 +84,7 @@ describe('reading on the page\'s thread for the workers', () => {
         await pick(page, 'patch-page-original', original);
         assert.equal((await run(page, 'patch-page')).state, 'done');
         const patchPageAt = s.file(fs.readFileSync((await s.browser.download()).path), 'patch-page.html');
-        const patchPage = await openPage(s.browser.browser, `file://${patchPageAt}#reading=page`);
+        const patchPage = await openPage(s.browser, `file://${patchPageAt}#reading=page`);
         await patchPage.waitForFunction(() => document.getElementById('patch-page-status').dataset.state !== 'working', { polling: 50 });
         const patched = await s.pageJob('patch-page', { 'patch-page-target': original }, undefined, patchPage);
         assert.equal(patched.state, 'done', patched.text);

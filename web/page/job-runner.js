@@ -41,6 +41,9 @@ export function noteStorage() {
   worker.onmessage = ({ data }) => {
     if (data.type !== Reply.Storage && data.type !== Reply.Error) return;
     worker.terminate();
+    // Where the patched file goes is the data-storage of the page's root
+    // element (one of Storage), as data-reading tells how files are read.
+    if (data.type === Reply.Storage) document.documentElement.dataset.storage = data.way;
     if (data.way !== Storage.Memory) return;
     const show = () => {
       // A patch page's card saves a patched file; the page's own patch page
