@@ -366,11 +366,13 @@ async function main() {
 // browser: its first job gives the peak memory above the idle page (a job's
 // memory may stay until the next one), the times are the medians of RUNS
 // more. A job that fails is reported with what its status says. The files:
-// a sparse 1.2 GiB image with a patch of 100 records of 40 bytes, and a
-// sparse 600 MiB image with a patch writing 40 MiB in records of 255 bytes
-// spread evenly over it.
+// a sparse 1.2 GiB image with a patch of 100 records of 40 bytes, the same
+// at 1,000 MiB (the most a browser that gives the page no way to its disk is
+// asked to patch), and a sparse 600 MiB image with a patch writing 40 MiB in
+// records of 255 bytes spread evenly over it.
 const ENGINE_CASES = [
   { name: '1.2 GiB sparse, 100 records', length: 1200 * 2 ** 20, count: 100, size: 40 },
+  { name: '1,000 MiB sparse, 100 records', length: 1000 * 2 ** 20, count: 100, size: 40 },
   { name: '600 MiB sparse, 40 MiB written', length: 600 * 2 ** 20, count: 40 * 2 ** 20 / 255 | 0, size: 255, spread: true },
 ];
 
