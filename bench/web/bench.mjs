@@ -439,7 +439,8 @@ function writeEngines(rows) {
     heading,
     '',
     'Made by `node bench/web/bench.mjs --only engines`: patches applied to sparse images, checksums off: 100 ' +
-      'records of 40 bytes over 1.2 GiB, and 40 MiB written in records of 255 bytes spread evenly over 600 MiB. ' +
+      'records of 40 bytes over 1.2 GiB and over 1,000 MiB, and 40 MiB written in records of 255 bytes spread evenly ' +
+      'over 600 MiB. ' +
       `Times are medians of ${RUNS} runs after the first, from the click; the memory is the peak of the first job ` +
       'in a fresh browser, all its processes (their proportional set size) above the idle page. Chromium and ' +
       'Firefox ESR are headless; WebKit is WebKitGTK\'s MiniBrowser under its WebDriver, on a virtual display. ' +
