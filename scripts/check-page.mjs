@@ -30,9 +30,9 @@ const native = path.join(work, 'native.zrk');
 const made = spawnSync(forgepatch, ['-q', '-d', title, original, modified, native], { encoding: 'latin1' });
 assert.equal(made.status, 0, `Forgepatch failed: ${made.stdout}`);
 
-const browser = await launch(work);
+const browser = await launch(work, 'chromium');
 try {
-  const page = await openPage(browser.browser, pathToFileURL(pageFile).href);
+  const page = await openPage(browser, pathToFileURL(pageFile).href);
   await pick(page, 'make-original', original);
   await pick(page, 'make-modified', modified);
   await page.$eval('#make-title', (input, value) => { input.value = value; }, title);
