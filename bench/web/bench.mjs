@@ -43,7 +43,7 @@ import { browserMemory, samplePeak } from './memory.mjs';
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const KEEP = process.argv.includes('--keep');
-// --only GROUP[,GROUP] (make, sums, check, apply, patch-page, memory, engines) runs
+// --only GROUP[,GROUP] (make, sums, check, apply, kit, memory, engines) runs
 // those alone and prints their figures without writing the table (engines
 // writes its own section of it).
 const onlyAt = process.argv.indexOf('--only');
@@ -112,7 +112,7 @@ async function measured(browser, name, measure) {
 
 // The most a patch page holds: records of 255 bytes 8 KiB apart over a
 // 2 GiB file.
-const PATCH_PAGE_PATCH = 64 << 20;
+const KIT_PATCH = 64 << 20;
 function largePatch(length) {
   const count = Math.floor((length - 56) / 260);
   const bytes = Buffer.alloc(56 + count * 260, 0xa5);
@@ -164,7 +164,7 @@ async function main() {
   fs.mkdirSync(scratch, { recursive: true });
   // The 2 GiB pair and the 1 GiB sparse pair, unless only the engines run,
   // which make their own file.
-  const paired = ['make', 'sums', 'check', 'apply', 'patch-page', 'memory'].some(wanted);
+  const paired = ['make', 'sums', 'check', 'apply', 'kit', 'memory'].some(wanted);
   const big = paired ? makePairs(dataDir, [2 * GiB])['2g'] : null;
   const sparse = paired ? makeSparsePair(dataDir, GiB) : null;
   const patch20k = path.join(dataDir, '2g.zrk');
@@ -286,29 +286,29 @@ async function main() {
     }
 
     // --- a patch page with a 64 MiB patch, applied from disk -------------------
-    if (wanted('patch-page')) {
-    const patchPagePatch = path.join(scratch, 'patch-page-64m.zrk');
-    fs.writeFileSync(patchPagePatch, largePatch(PATCH_PAGE_PATCH));
-    const patchPageAt = await withPage(undefined, { 'patch-page-patch': patchPagePatch, 'patch-page-original': big.original },
+    if (wanted('kit')) {
+    const kitPatch = path.join(scratch, 'kit-64m.zrk');
+    fs.writeFileSync(kitPatch, largePatch(KIT_PATCH));
+    const kitAt = await withPage(undefined, { 'kit-patch': kitPatch, 'kit-original': big.original },
       async (browser, page) => {
         const start = Date.now();
-        await pageJob(page, 'patch-page');
+        await pageJob(page, 'kit');
         const saved = await untilSaved(browser, start, true);
         figures['patch page, 64 MiB patch, 2 GiB original: made on the third card, saved'] = saved.ms;
-        const at = path.join(scratch, 'patch-page-64m.html');
+        const at = path.join(scratch, 'kit-64m.html');
         fs.renameSync(saved.path, at);
         return at;
       });
     memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'] = await withPage(
-      `file://${patchPageAt}`, {}, async (browser, page) => {
-        await page.waitForFunction(() => document.getElementById('patch-page-status').dataset.state === 'idle',
+      `file://${kitAt}`, {}, async (browser, page) => {
+        await page.waitForFunction(() => document.getElementById('kit-status').dataset.state === 'idle',
           { timeout: 0, polling: 100 });
-        await pick(page, 'patch-page-target', big.original);
+        await pick(page, 'kit-target', big.original);
         const root = browser.pid;
         const idle = browserMemory(root);
         const peak = samplePeak(root);
         const start = Date.now();
-        const ms = await pageJob(page, 'patch-page', 'done');
+        const ms = await pageJob(page, 'kit', 'done');
         figures['patch page, 64 MiB patch: applied to a 2 GiB image, checked before and after'] = ms;
         await untilSaved(browser, start);
         const mib = peak() - idle;
@@ -510,10 +510,10 @@ function writeTable({ figures, memory, fastest, records }) {
   for (const [name, mib] of Object.entries(memory))
     if (name.startsWith('page:') && !name.includes('patch page')) goal(`memory, ${name.slice(6)}`, mib, MEMORY_GOAL, ' MiB');
   // A patch page applies from disk, and holds its patch besides.
-  const patchPageMemory = memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'];
+  const kitMemory = memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'];
   const fromDisk = memory['page: apply, 2 GiB image, from disk, checksums on'];
-  if (patchPageMemory !== undefined && fromDisk !== undefined)
-    goal('memory, a patch page with a 64 MiB patch: above applying from disk', patchPageMemory - fromDisk, 64, ' MiB');
+  if (kitMemory !== undefined && fromDisk !== undefined)
+    goal('memory, a patch page with a 64 MiB patch: above applying from disk', kitMemory - fromDisk, 64, ' MiB');
   lines.push('', ...NOTES);
   const table = `${lines.join('\n')}\n`;
   process.stdout.write(table);

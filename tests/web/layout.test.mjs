@@ -55,8 +55,8 @@ describe('the page\'s build', () => {
       extra: { 'shared/only.js': only }, refusal: 'shared/only.js is in shared/ but only the worker imports it' },
     { name: 'a module outside the three folders', module: 'shared/messages.js', line: "import '../loose.js';",
       extra: { 'loose.js': only }, refusal: 'loose.js is in none of page/, worker/ and shared/' },
-    { name: 'a card that imports another card', module: 'page/patch-page-card.js', line: "import './applying-card.js';",
-      refusal: 'the card page/patch-page-card.js imports the card page/applying-card.js' },
+    { name: 'a card that imports another card', module: 'page/kit-card.js', line: "import './applying-card.js';",
+      refusal: 'the card page/kit-card.js imports the card page/applying-card.js' },
   ]) {
     test(`refuses ${name}`, () => {
       const { status, output } = buildWith(module, line, extra);

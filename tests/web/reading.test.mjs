@@ -80,17 +80,17 @@ describe('reading on the page\'s thread for the workers', () => {
         await setText(page, 'apply-expected', '');
 
         // A patch page made here reads its own patch through the page too.
-        await pick(page, 'patch-page-patch', native.path);
-        await pick(page, 'patch-page-original', original);
-        assert.equal((await run(page, 'patch-page')).state, 'done');
-        const patchPageAt = s.file(fs.readFileSync((await s.browser.download()).path), 'patch-page.html');
-        const patchPage = await openPage(s.browser, `file://${patchPageAt}#reading=page`);
-        await patchPage.waitForFunction(() => document.getElementById('patch-page-status').dataset.state !== 'working', { polling: 50 });
-        const patched = await s.pageJob('patch-page', { 'patch-page-target': original }, undefined, patchPage);
+        await pick(page, 'kit-patch', native.path);
+        await pick(page, 'kit-original', original);
+        assert.equal((await run(page, 'kit')).state, 'done');
+        const kitAt = s.file(fs.readFileSync((await s.browser.download()).path), 'kit.html');
+        const kit = await openPage(s.browser, `file://${kitAt}#reading=page`);
+        await kit.waitForFunction(() => document.getElementById('kit-status').dataset.state !== 'working', { polling: 50 });
+        const patched = await s.pageJob('kit', { 'kit-target': original }, undefined, kit);
         assert.equal(patched.state, 'done', patched.text);
         assert.ok(patched.bytes.equals(modified), 'the patch page gave another file');
-        assert.deepEqual(patchPage.errors, []);
-        await patchPage.close();
+        assert.deepEqual(kit.errors, []);
+        await kit.close();
         assert.deepEqual(page.errors, []);
       } finally {
         await page.close();

@@ -48,8 +48,8 @@ export function noteStorage() {
     const show = () => {
       // A patch page's card saves a patched file; the page's own patch page
       // card saves the page only.
-      const patchPage = document.querySelector('meta[name=patch-page]') !== null;
-      for (const id of patchPage ? ['patch-page-run'] : ['apply-save-name']) {
+      const kit = document.querySelector('meta[name=kit]') !== null;
+      for (const id of kit ? ['kit-run'] : ['apply-save-name']) {
         const after = $(id)?.closest('p');
         if (!after || $(`${id}-storage`)) continue;
         const note = Object.assign(document.createElement('p'), { id: `${id}-storage`, className: 'note warning',
@@ -69,7 +69,7 @@ const SUM_BOXES = {
   apply: ['apply-original-sums', 'apply-result-sums'],
   make: ['make-original-sums', 'make-modified-sums'],
 };
-const runningSums = { apply: new SumsQueue(), make: new SumsQueue(), 'patch-page': new SumsQueue() };
+const runningSums = { apply: new SumsQueue(), make: new SumsQueue(), 'kit': new SumsQueue() };
 
 // Computes the checksums of file into the box, when the card asks for them.
 export function sumsOf(job, boxId, file, note, label) {
@@ -88,7 +88,7 @@ export class Stop extends Refusal {
 
 // Ends the wait of a job for the user's yes when a new job of its card starts.
 class Superseded extends Error {}
-const endWait = { apply: null, make: null, 'patch-page': null };
+const endWait = { apply: null, make: null, 'kit': null };
 
 function showStopped(job, reason, text) {
   setStatus(job, 'stopped', text);
@@ -137,7 +137,7 @@ export async function runJob(job, steps) {
   setProgress(job, 0, 1);
   setStatus(job, 'working', 'Working…');
   try {
-    if (job === 'apply' || job === 'patch-page') await removeEarlierPatchedFiles();
+    if (job === 'apply' || job === 'kit') await removeEarlierPatchedFiles();
     const text = await steps();
     setStatus(job, 'done', text);
     setProgress(job, 1, 1);

@@ -119,7 +119,7 @@ const patchName = (modified) => `${modified.name.replace(/(.)\.[^.]*$/, '$1')}.z
 
 export function makeAndDownload() {
   keepMadePatch(null);
-  $('make-patch-page').hidden = true;
+  $('make-kit').hidden = true;
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
@@ -130,7 +130,7 @@ export function makeAndDownload() {
     const name = patchName(modified);
     download('make', patch, name);
     keepMadePatch({ patch, name, original, modified });
-    $('make-patch-page').hidden = false;
+    $('make-kit').hidden = false;
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What a patch page (made by patch-page-build.js) does when opened: it shows what
+// What a patch page (made by kit-build.js) does when opened: it shows what
 // it is, the patch's description and the file it expects, checks its
 // built-in patch against its SHA-256, and then patches the chosen file:
 // checked first against the expected file's length and CRC32, applied, the
@@ -11,7 +11,7 @@ import { buildPatched } from './patch-applying.js';
 import { errorText } from '../shared/messages.js';
 import { $, bytes, chosenFile, download, patchedName, recordCount, setBusy, setStatus } from './ui.js';
 
-export const isPatchPage = () => document.querySelector('meta[name=patch-page]') !== null;
+export const isKit = () => document.querySelector('meta[name=kit]') !== null;
 
 const element = (tag, fields = {}, ...children) => {
   const made = Object.assign(document.createElement(tag), fields);
@@ -22,26 +22,26 @@ const element = (tag, fields = {}, ...children) => {
 // The section the page shows: only what its user needs, every fact of the
 // page in view or one click away.
 function buildSection(facts) {
-  const section = element('section', { id: 'patch-page-card', className: 'card' });
-  section.setAttribute('aria-labelledby', 'patch-page-heading');
+  const section = element('section', { id: 'kit-card', className: 'card' });
+  section.setAttribute('aria-labelledby', 'kit-heading');
   const expects = facts?.original;
-  const inner = element('div', { id: 'patch-page' },
+  const inner = element('div', { id: 'kit' },
     element('p', { className: 'note', textContent: `A patch page, made with Forgepatch ` +
       `${facts?.version ?? ''}: it patches one file, on this computer only, and sends nothing anywhere.` }),
-    element('p', { id: 'patch-page-description', className: 'description' }, element('strong', { textContent: 'Patch: ' }),
+    element('p', { id: 'kit-description', className: 'description' }, element('strong', { textContent: 'Patch: ' }),
       element('span', { textContent: facts?.description ?? '' })),
     element('p', { textContent: expects ? `It expects a file of ${bytes(expects.length)} whose SHA-1 is ` : '' },
       element('code', { textContent: expects?.sha1 ?? '' })),
     element('label', { className: 'field' }, 'File to patch (or drop it here) ',
-      element('input', { type: 'file', id: 'patch-page-target' })),
-    element('p', { className: 'actions' }, element('button', { id: 'patch-page-run', textContent: 'Patch and download' })),
-    element('progress', { id: 'patch-page-progress', max: 1, value: 0 }),
-    element('p', { id: 'patch-page-status', className: 'status', role: 'status' }),
-    element('p', { className: 'decision' }, element('button', { id: 'patch-page-anyway', textContent: 'Patch anyway', hidden: true })),
-    element('p', { id: 'patch-page-verified', className: 'expected', role: 'status' }),
-    element('a', { id: 'patch-page-save', hidden: true }));
-  inner.querySelector('#patch-page-progress').setAttribute('aria-label', 'Progress of patching the file');
-  inner.querySelector('#patch-page-status').dataset.state = 'working';
+      element('input', { type: 'file', id: 'kit-target' })),
+    element('p', { className: 'actions' }, element('button', { id: 'kit-run', textContent: 'Patch and download' })),
+    element('progress', { id: 'kit-progress', max: 1, value: 0 }),
+    element('p', { id: 'kit-status', className: 'status', role: 'status' }),
+    element('p', { className: 'decision' }, element('button', { id: 'kit-anyway', textContent: 'Patch anyway', hidden: true })),
+    element('p', { id: 'kit-verified', className: 'expected', role: 'status' }),
+    element('a', { id: 'kit-save', hidden: true }));
+  inner.querySelector('#kit-progress').setAttribute('aria-label', 'Progress of patching the file');
+  inner.querySelector('#kit-status').dataset.state = 'working';
   const held = element('details', {}, element('summary', { textContent: 'What this page holds' }));
   if (facts) {
     const table = element('table', { className: 'facts' });
@@ -52,7 +52,7 @@ function buildSection(facts) {
       row(what, `${bytes(file.length)}; CRC32 ${file.crc32}, MD5 ${file.md5}, SHA-1 ${file.sha1}`);
     held.append(table);
   }
-  section.append(element('h2', { id: 'patch-page-heading', textContent: 'Patch a file' }), inner, held);
+  section.append(element('h2', { id: 'kit-heading', textContent: 'Patch a file' }), inner, held);
   document.body.prepend(section);
   return section;
 }
@@ -60,7 +60,7 @@ function buildSection(facts) {
 // The built-in patch as a File of that name, so that a message about it
 // names it, or null when its text is not base64.
 function builtInPatch(name) {
-  const text = $('patch-page-patch')?.textContent ?? '';
+  const text = $('kit-patch')?.textContent ?? '';
   const parts = [];
   const step = 4 * 65536;
   try {
@@ -78,7 +78,7 @@ function builtInPatch(name) {
 
 function readFacts() {
   try {
-    return JSON.parse($('patch-page-facts')?.textContent ?? '');
+    return JSON.parse($('kit-facts')?.textContent ?? '');
   } catch {
     return null;
   }
@@ -89,10 +89,10 @@ const DAMAGED = 'This patch page is damaged: its patch is not the one it was mad
 
 // Checks the chosen file, applies the patch, checks and saves the result.
 function patchWith(facts, patch) {
-  return runJob('patch-page', async () => {
-    const target = chosenFile('patch-page-target', 'the file to patch');
+  return runJob('kit', async () => {
+    const target = chosenFile('kit-target', 'the file to patch');
     const { original, result } = facts;
-    const verified = $('patch-page-verified');
+    const verified = $('kit-verified');
     delete verified.dataset.match;
     verified.textContent = '';
     // Only a file of the right length can be the right one: its CRC32 then tells.
@@ -105,23 +105,23 @@ function patchWith(facts, patch) {
       throw new Stop('already-patched', `${target.name} is already patched: it is the file this page makes. ` +
         'Nothing was written.');
     } else {
-      await askToGoOn('patch-page', 'wrong-image', `Stopped: ${target.name} is not the file this patch was made for ` +
+      await askToGoOn('kit', 'wrong-image', `Stopped: ${target.name} is not the file this patch was made for ` +
         `(${target.size === original.length ? 'its CRC32 is another' : `it is ${bytes(target.size)} long, not ${bytes(original.length)}`}). ` +
         'That usually means a different dump or version of the file, another region or revision. Patching it ' +
         'would most likely give a broken file. Nothing was written. Check that you chose the right file, or ' +
-        'press "Patch anyway" if you are sure.', 'patch-page-anyway');
+        'press "Patch anyway" if you are sure.', 'kit-anyway');
     }
-    const applied = await buildPatched('patch-page', { original: target, patch }, {
+    const applied = await buildPatched('kit', { original: target, patch }, {
       beforeWriting: async (summary) => {
         if (expected || summary.length <= summary.originalLength) return;
-        await askToGoOn('patch-page', 'grows', `Stopped: this patch writes past the end of ${target.name}, and the ` +
+        await askToGoOn('kit', 'grows', `Stopped: this patch writes past the end of ${target.name}, and the ` +
           `patched file would be ${bytes(summary.length - summary.originalLength)} longer. Nothing was written. ` +
-          'Press "Patch anyway" if you are sure.', 'patch-page-anyway');
+          'Press "Patch anyway" if you are sure.', 'kit-anyway');
       },
     });
     const name = patchedName(target.name);
-    download('patch-page', applied.result, name);
-    setStatus('patch-page', 'working', 'Checking the patched file…');
+    download('kit', applied.result, name);
+    setStatus('kit', 'working', 'Checking the patched file…');
     const sums = await checksumsOf(applied.result, ['crc32']);
     const matches = applied.result.size === result.length && sums.crc32 === result.crc32;
     verified.dataset.match = matches ? 'result' : 'none';
@@ -133,31 +133,31 @@ function patchWith(facts, patch) {
 }
 
 // Turns the page into the patch page it holds.
-export function startPatchPage() {
+export function startKit() {
   const facts = readFacts();
   document.title = facts ? `Patch page: ${facts.description.trim() || facts.patchName}` : 'A damaged patch page';
   buildSection(facts);
   const patch = facts ? builtInPatch(facts.patchName) : null;
   const damaged = () => {
-    setBusy('patch-page', true);
-    setStatus('patch-page', 'failed', DAMAGED);
-    $('patch-page-status').dataset.reason = 'damaged';
+    setBusy('kit', true);
+    setStatus('kit', 'failed', DAMAGED);
+    $('kit-status').dataset.reason = 'damaged';
   };
   if (patch === null || patch.size !== facts.patchLength) return damaged();
-  setBusy('patch-page', true);
-  setStatus('patch-page', 'working', 'Checking this page\'s patch…');
+  setBusy('kit', true);
+  setStatus('kit', 'working', 'Checking this page\'s patch…');
   checksumsOf(patch, ['sha256']).then(({ sha256 }) => {
     if (sha256 !== facts.sha256) return damaged();
-    setBusy('patch-page', false);
-    setStatus('patch-page', 'idle', 'Choose the file to patch.');
-    $('patch-page-run').addEventListener('click', () => patchWith(facts, patch));
-    const card = $('patch-page-card');
+    setBusy('kit', false);
+    setStatus('kit', 'idle', 'Choose the file to patch.');
+    $('kit-run').addEventListener('click', () => patchWith(facts, patch));
+    const card = $('kit-card');
     card.addEventListener('dragover', (event) => event.preventDefault());
     card.addEventListener('drop', (event) => {
       event.preventDefault();
       const [file] = event.dataTransfer.files;
-      if (file) setFile($('patch-page-target'), file);
+      if (file) setFile($('kit-target'), file);
     });
-  }, (error) => setStatus('patch-page', 'failed', `This page's patch could not be checked: ${errorText(error)}`));
+  }, (error) => setStatus('kit', 'failed', `This page's patch could not be checked: ${errorText(error)}`));
   return undefined;
 }

@@ -32,27 +32,27 @@ async function savedPage(button, job) {
 }
 
 // Opens the patch page and reports what it says once it is ready.
-async function openPatchPage(url) {
+async function openKit(url) {
   const page = await openPage(s.browser, url);
-  await page.waitForFunction(() => document.getElementById('patch-page-status')?.dataset.state !== 'working',
+  await page.waitForFunction(() => document.getElementById('kit-status')?.dataset.state !== 'working',
     { timeout: 60_000, polling: 50 });
   return page;
 }
 
-const patchPageState = (page) => page.evaluate(() => ({
-  state: document.getElementById('patch-page-status').dataset.state,
-  reason: document.getElementById('patch-page-status').dataset.reason,
-  text: document.getElementById('patch-page-status').textContent,
-  verified: document.getElementById('patch-page-verified').dataset.match,
-  anyway: !document.getElementById('patch-page-anyway').hidden,
+const kitState = (page) => page.evaluate(() => ({
+  state: document.getElementById('kit-status').dataset.state,
+  reason: document.getElementById('kit-status').dataset.reason,
+  text: document.getElementById('kit-status').textContent,
+  verified: document.getElementById('kit-verified').dataset.match,
+  anyway: !document.getElementById('kit-anyway').hidden,
 }));
 
 // Patches file with the patch page; the state, and the bytes saved if any.
-async function patchWithPatchPage(page, file, yes) {
-  await pick(page, 'patch-page-target', file);
-  let status = await run(page, 'patch-page');
-  if (status.state === 'stopped' && yes) status = await run(page, 'patch-page', yes);
-  const state = await patchPageState(page);
+async function patchWithKit(page, file, yes) {
+  await pick(page, 'kit-target', file);
+  let status = await run(page, 'kit');
+  if (status.state === 'stopped' && yes) status = await run(page, 'kit', yes);
+  const state = await kitState(page);
   if (state.state !== 'done') return { ...state, bytes: null };
   const saved = await s.browser.download();
   const bytes = fs.readFileSync(saved.path);
@@ -60,15 +60,15 @@ async function patchWithPatchPage(page, file, yes) {
   return { ...state, name: saved.name, bytes };
 }
 
-async function checkPatchPage(url) {
-  const page = await openPatchPage(url);
+async function checkKit(url) {
+  const page = await openKit(url);
   const requests = [];
   // WebKit's driver tells nothing of the requests: they are checked in the others.
   page.on?.('request', (request) => requests.push(request.url()));
   try {
     const shown = await page.evaluate(() => ({
       cards: document.getElementById('apply-card') !== null || document.getElementById('make-card') !== null,
-      description: document.getElementById('patch-page-description').textContent,
+      description: document.getElementById('kit-description').textContent,
       text: document.body.innerText }));
     assert.equal(shown.cards, false, 'a patch page shows the cards');
     assert.match(shown.description, /<b>Fix & "more"/);
@@ -79,14 +79,14 @@ async function checkPatchPage(url) {
       { name: 'the right image', file: image, want: { state: 'done', verified: 'result' }, bytes: modified },
       { name: 'an image already patched', file: modified, want: { state: 'stopped', reason: 'already-patched', anyway: false } },
       { name: 'the wrong image', file: other, want: { state: 'stopped', reason: 'wrong-image', anyway: true } },
-      { name: 'the wrong image, patched anyway', file: other, yes: 'patch-page-anyway', want: { state: 'done', verified: 'none' } },
+      { name: 'the wrong image, patched anyway', file: other, yes: 'kit-anyway', want: { state: 'done', verified: 'none' } },
       { name: 'a file of another length', file: image.subarray(1), want: { state: 'stopped', reason: 'wrong-image' } },
       // The browser must not give the saved file an extension of its own.
       { name: 'the right image, named without an extension', file: image, fileName: 'disc', saved: 'disc (patched)',
         want: { state: 'done', verified: 'result' }, bytes: modified },
     ];
     for (const { name, file, fileName = 'game.iso', saved = 'game (patched).iso', want, bytes, yes } of cases) {
-      const got = await patchWithPatchPage(page, s.file(file, fileName), yes);
+      const got = await patchWithKit(page, s.file(file, fileName), yes);
       for (const [key, value] of Object.entries(want)) assert.equal(got[key], value, `${name}, ${key}: ${got.text}`);
       if (want.state === 'stopped') assert.equal(s.browser.pendingDownloads(), 0, `${name}: saved before a yes`);
       if (want.state === 'done') assert.ok(got.name.endsWith(`-${saved}`), `${name}: saved as ${got.name}`);
@@ -106,28 +106,28 @@ describe('patch pages', () => {
 
   test('are made on the make card, named after the modified file', everyEngine, async () => {
     await s.pageMake(s.file(image, 'game.iso'), s.file(modified, 'game-fixed.iso'), title);
-    assert.equal(await s.page.$eval('#make-patch-page', (button) => button.hidden), false);
-    fromMake = await savedPage('make-patch-page', 'make');
+    assert.equal(await s.page.$eval('#make-kit', (button) => button.hidden), false);
+    fromMake = await savedPage('make-kit', 'make');
     assert.match(fromMake.name, /game-fixed\.html$/);
   });
 
   test('are made on the third card from a patch and its original', everyEngine, async () => {
     const patch = s.nativeMake(s.file(image), s.file(modified), title).path;
-    await pick(s.page, 'patch-page-patch', patch);
-    await pick(s.page, 'patch-page-original', s.file(image, 'game.iso'));
-    fromCard = await savedPage('patch-page-run', 'patch-page');
+    await pick(s.page, 'kit-patch', patch);
+    await pick(s.page, 'kit-original', s.file(image, 'game.iso'));
+    fromCard = await savedPage('kit-run', 'kit');
     assert.match(fromCard.name, /native\.html$/);
   });
 
   test('made either way, check the file first, give Fitpatch\'s result and check it, from disk', everyEngine, async () => {
-    await checkPatchPage(`file://${fromMake.at}`);
-    await checkPatchPage(`file://${fromCard.at}`);
+    await checkKit(`file://${fromMake.at}`);
+    await checkKit(`file://${fromCard.at}`);
   });
 
   test('work served, and ask nothing of any host', everyEngine, async () => {
     const server = await serve(fromCard.at);
     try {
-      await checkPatchPage(server.url);
+      await checkKit(server.url);
     } finally {
       server.close();
     }
@@ -135,26 +135,26 @@ describe('patch pages', () => {
 
   test('cut short or changed, say they are damaged and patch nothing', everyEngine, async () => {
     const whole = fs.readFileSync(fromMake.at, 'latin1');
-    const patchAt = 'id="patch-page-patch">', factsAt = 'id="patch-page-facts">';
+    const patchAt = 'id="kit-patch">', factsAt = 'id="kit-facts">';
     const start = whole.lastIndexOf(patchAt) + patchAt.length + 5;
     const changed = whole.slice(0, start) + (whole[start] === 'A' ? 'B' : 'A') + whole.slice(start + 1);
     for (const [name, text] of [['cut', whole.slice(0, start + 100)], ['changed', changed],
       ['cut in its facts', whole.slice(0, whole.lastIndexOf(factsAt) + factsAt.length + 15)]]) {
       const at = path.join(s.work, `${name}.html`);
       fs.writeFileSync(at, text, 'latin1');
-      const page = await openPatchPage(`file://${at}`);
-      const state = await patchPageState(page);
+      const page = await openKit(`file://${at}`);
+      const state = await kitState(page);
       assert.deepEqual([state.state, state.reason], ['failed', 'damaged'], `${name}: ${state.text}`);
-      assert.equal(await page.$eval('#patch-page-run', (button) => button.disabled), true, name);
+      assert.equal(await page.$eval('#kit-run', (button) => button.disabled), true, name);
       await page.close();
     }
   });
 
   test('are not offered for a patch larger than 64 MiB', async () => {
     const big = s.file(Buffer.concat([header('Big'), ...Array.from({ length: 270000 }, (_, i) => change(i * 300, new Array(255).fill(1)))]));
-    await pick(s.page, 'patch-page-patch', big);
-    await pick(s.page, 'patch-page-original', s.file(image));
-    const status = await run(s.page, 'patch-page');
+    await pick(s.page, 'kit-patch', big);
+    await pick(s.page, 'kit-original', s.file(image));
+    const status = await run(s.page, 'kit');
     assert.equal(status.state, 'failed');
     assert.match(status.text, /up to 64 MiB/);
   });
@@ -178,18 +178,18 @@ describe('a patch page for a sparse pair of 2 GiB', chromiumOnly('minutes per en
     const patch = s.nativeMake(original, modified, 'Large').path;
     const expected = await sha256(s.nativeApply(original, patch, true).path);
 
-    await pick(s.page, 'patch-page-patch', patch);
-    await pick(s.page, 'patch-page-original', original);
-    const patchPage = await savedPage('patch-page-run', 'patch-page');
-    const server = await serve(patchPage.at);
+    await pick(s.page, 'kit-patch', patch);
+    await pick(s.page, 'kit-original', original);
+    const kit = await savedPage('kit-run', 'kit');
+    const server = await serve(kit.at);
     try {
-      for (const url of [`file://${patchPage.at}`, server.url]) {
-        const page = await openPatchPage(url);
-        await pick(page, 'patch-page-target', original);
-        const status = await run(page, 'patch-page');
+      for (const url of [`file://${kit.at}`, server.url]) {
+        const page = await openKit(url);
+        await pick(page, 'kit-target', original);
+        const status = await run(page, 'kit');
         assert.equal(status.state, 'done', `${url}: ${status.text}`);
         const saved = await s.browser.download();
-        assert.equal((await patchPageState(page)).verified, 'result');
+        assert.equal((await kitState(page)).verified, 'result');
         assert.equal(await sha256(saved.path), expected, `${url}: not Fitpatch's result`);
         fs.rmSync(saved.path);
         await page.close();
