@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Forgepatch: compares an original file with a modified copy of the same
-// length and writes the differences as a patch (see zrk.h for its bytes).
+// length (or, with -g, a longer one) and writes the differences as a patch
+// (see zrk.h for its bytes).
 //
 //   Forgepatch <options> <Original File> <Modified File> <Output ZRK File>
 //
@@ -60,14 +61,18 @@ static std::int64_t MeasureInput(const char* Name) {
   return Size;
 }
 
-// 1 if both inputs have the same length, which is kept in ImgSize. Sizes
-// are measured with 64-bit positions, so that an input too long for the
-// format is refused rather than misread.
+// 1 if both inputs have the same length, or with Grow if the modified
+// file is longer; the lengths are kept in ImgSize and NEWSize. Sizes are
+// measured with 64-bit positions, so that an input too long for the format
+// is refused rather than misread. A patch only writes bytes, so with Grow a
+// shorter modified file is refused with a reason of its own.
 static int GetImgSize(const char* Filename1, const char* Filename2) {
   std::int64_t ORGSize = MeasureInput(Filename1);
-  std::int64_t NEWSize = MeasureInput(Filename2);
-  if (ORGSize != NEWSize) return 0;
+  std::int64_t ModifiedSize = MeasureInput(Filename2);
+  if (Grow && ModifiedSize < ORGSize) EndFailedRun({Why::Shorter, nullptr, Filename2, 0, Filename1});
+  if (ORGSize != ModifiedSize && !Grow) return 0;
   ImgSize = ORGSize;
+  NEWSize = ModifiedSize;
   return 1;
 }
 
@@ -87,6 +92,9 @@ static const char* ReadCommandLine(int argc, char** argv) {
           break;
         case 'q':
           Quiet = 1;
+          break;
+        case 'g':
+          Grow = 1;
           break;
         default:
           EndFailedRun({.Reason = Why::UnknownOption, .Option = Word[1]});

@@ -11,6 +11,9 @@
 enum ExitStatus : int { Success = 0, Failure = 1 };
 
 extern std::int16_t Quiet;
+// -g: the modified file may be longer than the original; its bytes past the
+// original's end become change records that extend the file.
+extern std::int16_t Grow;
 extern std::int16_t ChangeFound;  // raised by WritePatch at the first difference
 
 extern std::FILE* ORGFile;  // the original, open for reading
@@ -18,9 +21,11 @@ extern std::FILE* NEWFile;  // the modified file, open for reading
 extern const char* File1;   // their names, for messages
 extern const char* File2;
 
-// The length both inputs had when the run started; the scan checks that
-// they still have it.
+// The length both inputs had when the run started (the original's, with
+// Grow), and the modified file's, which is ImgSize but with Grow; the scan
+// checks that each input still has its length.
 extern std::int64_t ImgSize;
+extern std::int64_t NEWSize;
 
 // Where every message of the run goes: standard output, or standard error
 // when the patch itself goes to standard output, which must then hold
@@ -36,6 +41,7 @@ enum class Why {
   NotAFile,       // the input Name is neither a regular file nor a block device
   SameAsInput,    // the output Name is the input Other under another name
   LengthsDiffer,  // the inputs' lengths differ: said outside quiet mode only
+  Shorter,        // with Grow, the modified file Name is shorter than the original Other
   Silent,         // nothing to say: the messages themselves could not be printed
   Usage,          // a command line without enough names: the usage text
   UnknownOption,  // an option of letter Option, then the usage text
@@ -70,7 +76,9 @@ extern void (*EndProcess)(const FailedRun& Run);
 }
 
 // Appends the change records of every run of differing bytes in the two
-// inputs to the output, which stands right behind the header, and raises
-// ChangeFound at the first one. Reads exactly ImgSize bytes of each input
-// and fails when either ends earlier or goes on.
+// inputs' first ImgSize bytes to the output, which stands right behind the
+// header, then those of the modified file's bytes from ImgSize to NEWSize,
+// and raises ChangeFound at the first one. Reads exactly ImgSize bytes of
+// the original and NEWSize of the modified file and fails when either ends
+// earlier or goes on.
 void WritePatch();

@@ -21,3 +21,7 @@ FailedRun ReadBoth(unsigned Thread, std::size_t Count, std::int64_t FilePos) {
   if (F.Reason == Why::None) F = ReadPiece(NEWFile, File2, NEWBuffer[Thread], Count, FilePos);
   return F;
 }
+
+FailedRun ReadModified(unsigned Thread, std::size_t Count, std::int64_t FilePos) {
+  return ReadPiece(NEWFile, File2, NEWBuffer[Thread], Count, FilePos);
+}

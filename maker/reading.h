@@ -23,6 +23,10 @@ extern unsigned char NEWBuffer[MaxScanThreads][ReadLength];
 // measured, is a failure.
 FailedRun ReadBoth(unsigned Thread, std::size_t Count, std::int64_t FilePos);
 
+// Reads Count bytes of the modified file alone at FilePos into Thread's
+// buffer, as ReadBoth reads them: for its bytes past the original's end.
+FailedRun ReadModified(unsigned Thread, std::size_t Count, std::int64_t FilePos);
+
 // Reads Length bytes of both inputs from FilePos on, Read bytes at a time,
 // and scans them; EmitRecord gets every record, in file order.
 template <class Emit>

@@ -8,6 +8,7 @@
 #include "output.h"
 
 std::int16_t Quiet = 0;
+std::int16_t Grow = 0;
 std::int16_t ChangeFound = 0;
 
 std::FILE* ORGFile = nullptr;
@@ -18,6 +19,7 @@ const char* File1 = nullptr;
 const char* File2 = nullptr;
 
 std::int64_t ImgSize = 0;
+std::int64_t NEWSize = 0;
 
 std::FILE* Messages = stdout;
 
@@ -41,6 +43,10 @@ static void Say(const FailedRun& Run) {
       break;
     case Why::SameAsInput:
       std::fprintf(Messages, "Cannot write %s: it is the same file as %s\n", Run.Name, Run.Other);
+      break;
+    case Why::Shorter:
+      std::fprintf(Messages, "Cannot make a patch of %s: it is shorter than %s, and a patch cannot shorten a file\n",
+                   Run.Name, Run.Other);
       break;
     case Why::LengthsDiffer:
       if (!Quiet) std::fprintf(Messages, "Images doesnt match (length)!!\n");

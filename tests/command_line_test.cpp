@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"QuietBetweenNames", {"o", "-q", "n", "p"}, "", 0},
         CommandLineCase{"QuietLast", {"o", "n", "p", "-q"}, "", 0},
         CommandLineCase{"QuietWithMoreLetters", {"-qxyz", "o", "n", "p"}, "", 0},
+        CommandLineCase{"GrowWithEqualLengths", {"o", "-g", "n", "p"}, MakerRun, 0},
+        CommandLineCase{"UpperCaseG", {"-G", "o", "n", "p"}, UnknownOption('G') + MakerUsage, 1},
         CommandLineCase{"DescriptionTakesAnOptionWord", {"-d", "-q", "o", "n", "p"}, MakerRun, 0}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 

@@ -69,10 +69,27 @@ inline std::vector<ModelRecord> BlockRuns(const std::string& ORG, const std::str
   return Runs;
 }
 
-// The patch Forgepatch must write for a pair.
+// The records of a longer modified file's bytes past the original's end
+// (Forgepatch -g): every byte, zeros too, in records that end at the next
+// multiple of 255 or at the end of the file, whatever ends the original.
+inline std::vector<ModelRecord> TailRuns(std::size_t OriginalLength, const std::string& NEW) {
+  std::vector<ModelRecord> Runs;
+  for (std::size_t Start = OriginalLength; Start < NEW.size();) {
+    std::size_t End = std::min<std::size_t>((Start / 255 + 1) * 255, NEW.size());
+    Runs.push_back({static_cast<std::int64_t>(Start), NEW.substr(Start, End - Start)});
+    Start = End;
+  }
+  return Runs;
+}
+
+// The patch Forgepatch must write for a pair: of equal length, or (with -g)
+// a modified file that is longer, whose common part's records come first
+// and are never joined with the tail's.
 inline std::string ModelPatch(const std::string& ORG, const std::string& NEW, const std::string& Title = "") {
   std::string Patch = Header(Title);
-  for (const ModelRecord& R : BlockRuns(ORG, NEW)) Patch += Change(static_cast<std::int32_t>(R.Offset), R.Data);
+  std::vector<ModelRecord> Runs = BlockRuns(ORG, NEW.substr(0, ORG.size()));
+  for (const ModelRecord& R : TailRuns(ORG.size(), NEW)) Runs.push_back(R);
+  for (const ModelRecord& R : Runs) Patch += Change(static_cast<std::int32_t>(R.Offset), R.Data);
   return Patch;
 }
 

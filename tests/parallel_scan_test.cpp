@@ -71,14 +71,17 @@ struct Split {
 
 // Scans Dir/original against Dir/modified as Forgepatch does once the
 // header is out, taking Length (default: the original's size) as the
-// measured length, and writes to Output (default: a file in Dir).
-Scanned Scan(const TempDir& Dir, Split How, std::int64_t Length = -1, const std::string& Output = "") {
+// measured length, and NewLength (default: Length) as the modified file's,
+// and writes to Output (default: a file in Dir).
+Scanned Scan(const TempDir& Dir, Split How, std::int64_t Length = -1, const std::string& Output = "",
+             std::int64_t NewLength = -1) {
   std::string OrgPath = (Dir / File1).string(), NewPath = (Dir / File2).string();
   std::string OutPath = Output.empty() ? (Dir / "patch").string() : Output;
   ORGFile = std::fopen(OrgPath.c_str(), "rb");
   NEWFile = std::fopen(NewPath.c_str(), "rb");
   if (ORGFile == nullptr || NEWFile == nullptr) throw std::runtime_error("cannot open the inputs");
   ImgSize = Length >= 0 ? Length : FileLength(ORGFile);
+  NEWSize = NewLength >= 0 ? NewLength : ImgSize;
   ChangeFound = 0;
   NameOutput(OutPath.c_str());
   if (!CreateOutput()) throw std::runtime_error("cannot create the output");
@@ -223,6 +226,33 @@ TEST(ParallelScan, ARecordThatDoesNotFitTheRestOfItsSlotGoesToTheNext) {
   }
 }
 
+// A longer modified file: the records of the common part, then its tail
+// read in pieces whose borders fall inside it or on a block border, the
+// model's in one thread and in several.
+TEST(ParallelScan, TheModifiedFilesTailFollowsTheCommonPartInPiecesOfAnyBorder) {
+  std::mt19937_64 Random(31);
+  TempDir Dir;
+  const std::size_t Read = BlockLength * 2;
+  const std::size_t Lengths[][2] = {{0, 1}, {0, 5 * Read + 7}, {BlockLength, 3 * Read}, {Read + 10, 4 * Read - 3},
+                                    {3 * Read - 1, 3 * Read + 1}, {17, 3 * Read + BlockLength}};
+  for (auto [OrgSize, NewSize] : Lengths) {
+    std::string ORG(OrgSize, '\0'), NEW(NewSize, '\0');
+    for (char& Byte : ORG) Byte = static_cast<char>(Random());
+    for (std::size_t i = 0; i < NewSize; i++)
+      NEW[i] = static_cast<char>(i < OrgSize && Random() % 4 != 0 ? ORG[i] : Random() % 2 == 0 ? 0 : Random());
+    if (OrgSize > 0) NEW[OrgSize - 1] = static_cast<char>(~ORG[OrgSize - 1]);  // a run that ends at the original's end
+    WriteFile(Dir / File1, ORG);
+    WriteFile(Dir / File2, NEW);
+    std::string Wanted = ModelPatch(ORG, NEW).substr(Header().size());
+    for (unsigned Threads : {1u, 4u}) {
+      Scanned Got = Scan(Dir, {Threads, BlockLength * 4, Read}, static_cast<std::int64_t>(OrgSize), "",
+                         static_cast<std::int64_t>(NewSize));
+      EXPECT_EQ(FirstDifference(Got.Records, Wanted), "") << OrgSize << " to " << NewSize << ", " << Threads << " threads";
+      EXPECT_TRUE(Got.ChangeFound);
+    }
+  }
+}
+
 struct FailureCase {
   const char* Name;
   std::size_t OrgSize, NewSize;
@@ -233,6 +263,7 @@ struct FailureCase {
   // its slot, so the failure comes while threads wait for their slots to
   // be written.
   bool SlotsOverflow = false;
+  std::int64_t MeasuredNew = -1;  // the modified file's length the scan is told; -1: Measured
 };
 void PrintTo(const FailureCase& Case, std::ostream* Out) { *Out << Case.Name; }
 
@@ -251,7 +282,7 @@ TEST_P(ParallelScanFailure, EndsTheRunAsOneThreadDoes) {
       WriteFile(Dir / File1, ORG);
       WriteFile(Dir / File2, NEW);
       try {
-        Scan(Dir, {Threads, BlockLength * 4, BlockLength * 2}, Case.Measured, Case.Output);
+        Scan(Dir, {Threads, BlockLength * 4, BlockLength * 2}, Case.Measured, Case.Output, Case.MeasuredNew);
         ADD_FAILURE() << Threads << " threads: the scan did not fail";
       } catch (const FailedRun& F) {
         std::string Output = *Case.Output != '\0' ? Case.Output : (Dir / "patch").string();
@@ -271,6 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DiskFull", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full", {Why::SystemError, "write", nullptr, ENOSPC}},
         FailureCase{"ModifiedCutShortWhileSlotsOverflow", 1200 * BlockLength, 900 * BlockLength + 3, 1200 * BlockLength, "",
                     {Why::LengthChanged, nullptr, "modified", 0}, true},
+        // A longer modified file (-g): its tail is read after the scan, and
+        // each input must end at its own length.
+        FailureCase{"ModifiedCutShortInItsTail", 130 * BlockLength, 140 * BlockLength + 3, 130 * BlockLength, "",
+                    {Why::LengthChanged, nullptr, "modified", 0}, false, 150 * BlockLength},
+        FailureCase{"ModifiedGrownPastItsTail", 130 * BlockLength, 150 * BlockLength + 1, 130 * BlockLength, "",
+                    {Why::LengthChanged, nullptr, "modified", 0}, false, 150 * BlockLength},
+        FailureCase{"OriginalGrownBeforeATail", 130 * BlockLength + 1, 150 * BlockLength, 130 * BlockLength, "",
+                    {Why::LengthChanged, nullptr, "original", 0}, false, 150 * BlockLength},
+        FailureCase{"DiskFullInTheTail", 100, 1200 * BlockLength, 100, "/dev/full",
+                    {Why::SystemError, "write", nullptr, ENOSPC}, false, 1200 * BlockLength},
         FailureCase{"DiskFullWhileSlotsOverflow", 1200 * BlockLength, 1200 * BlockLength, 1200 * BlockLength, "/dev/full",
                     {Why::SystemError, "write", nullptr, ENOSPC}, true}),
     [](const ::testing::TestParamInfo<FailureCase>& Info) { return std::string(Info.param.Name); });

@@ -84,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DifferentLengthsToAFile", Stream::File, {"o", "short"}, Mismatch},
         // With -q the lengths differ silently, as they do for any output.
         FailureCase{"DifferentLengthsQuietly", Stream::Pipe, {"-q", "o", "short"}, ""},
+        // With -g a shorter modified file is refused whatever -q says.
+        FailureCase{"ShorterWithGrowQuietly", Stream::Pipe, {"-g", "-q", "o", "short"},
+                    "Cannot make a patch of short: it is shorter than o, and a patch cannot shorten a file\n"},
         FailureCase{"InputThatCannotBeReadToAPipe", Stream::Pipe, {"folder", "n"},
                     "Cannot read folder: Is a directory\n"},
         FailureCase{"InputThatCannotBeReadToAFile", Stream::File, {"folder", "n"},

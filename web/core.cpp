@@ -8,6 +8,8 @@
 //
 // Making: the script copies a chunk of each input into MakeOriginal and
 // MakeModified and calls mk_scan; the chunk's records are then in MakeOut.
+// Where the modified file is longer (the make card's "may be longer"), the
+// chunk's bytes past the original's end are then added by mk_tail.
 //
 // Applying: the script hands over the patch's bytes wherever ap_want says,
 // first for the check of the whole patch (ap_header, then ap_check), then
@@ -19,6 +21,7 @@
 // from slices of the original file.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -39,7 +42,8 @@ namespace {
   X(Damaged, -4)        /* the patch ends inside a record */                   \
   X(OriginalTooLong, -5) /* longer than a patch can describe */                \
   X(ModifiedTooLong, -6)                                                       \
-  X(LengthsDiffer, -7)
+  X(LengthsDiffer, -7)                                                         \
+  X(ModifiedShorter, -8) /* a patch cannot shorten a file */
 
 #define CORE_STATUS_VALUE(Name, Value) Name = Value,
 enum Status : int { CORE_STATUSES(CORE_STATUS_VALUE) };
@@ -55,6 +59,10 @@ constexpr std::size_t MakeOutLength = MaxRecordBytes(ChunkLength);
 alignas(16) unsigned char MakeOriginal[ChunkLength];
 alignas(16) unsigned char MakeModified[ChunkLength];
 unsigned char MakeOut[MakeOutLength];
+// A chunk that ends in a tail holds fewer records of the scan than a chunk
+// of changes alone could; its tail's records take at most one record's head
+// per block, and one more.
+static_assert(MakeOutLength >= ChunkLength + (ChunkLength / BlockLength + 1) * RecordHeadLength);
 std::size_t MakeOutUsed = 0;
 
 // --- applying ---------------------------------------------------------------
@@ -197,11 +205,14 @@ EMSCRIPTEN_KEEPALIVE unsigned char* mk_out() { return MakeOut; }
 EMSCRIPTEN_KEEPALIVE double mk_chunk_length() { return ChunkLength; }
 
 // Whether the maker takes two inputs of these lengths: Done if so, else
-// OriginalTooLong, ModifiedTooLong (checked in that order) or LengthsDiffer.
-EMSCRIPTEN_KEEPALIVE int mk_check_lengths(double OriginalLength, double ModifiedLength) {
+// OriginalTooLong, ModifiedTooLong (checked in that order), then
+// LengthsDiffer; where Grow is 1 (the modified file may be longer) only a
+// shorter modified file is refused, with ModifiedShorter.
+EMSCRIPTEN_KEEPALIVE int mk_check_lengths(double OriginalLength, double ModifiedLength, int Grow) {
   if (OriginalLength > static_cast<double>(MaxFileLength)) return OriginalTooLong;
   if (ModifiedLength > static_cast<double>(MaxFileLength)) return ModifiedTooLong;
-  if (OriginalLength != ModifiedLength) return LengthsDiffer;
+  if (Grow != 0 && ModifiedLength < OriginalLength) return ModifiedShorter;
+  if (Grow == 0 && OriginalLength != ModifiedLength) return LengthsDiffer;
   return Done;
 }
 
@@ -224,6 +235,25 @@ EMSCRIPTEN_KEEPALIVE double mk_scan(double Length, double Base) {
             [](std::int64_t Offset, const unsigned char* Data, std::size_t Count) {
               MakeOutUsed += BuildRecord(MakeOut + MakeOutUsed, static_cast<std::int32_t>(Offset), Data, Count);
             });
+  return static_cast<double>(MakeOutUsed);
+}
+
+// The records of a longer modified file's bytes past the original's end:
+// MakeModified[From, Length), which stand at file position Base + From,
+// every byte of them, in records that end at each multiple of BlockLength,
+// appended to the records of mk_scan (never joined with its last, which
+// ends at the original's end at most). Returns the length of all the
+// chunk's records. Positions stay below 2^31: the lengths were checked.
+EMSCRIPTEN_KEEPALIVE double mk_tail(double From, double Length, double Base) {
+  auto At = static_cast<std::size_t>(From);
+  auto End = static_cast<std::size_t>(Length);
+  auto Position = static_cast<std::int64_t>(Base) + static_cast<std::int64_t>(At);
+  while (At < End) {
+    std::size_t Count = std::min<std::size_t>(End - At, BlockLength - static_cast<std::size_t>(Position % BlockLength));
+    MakeOutUsed += BuildRecord(MakeOut + MakeOutUsed, static_cast<std::int32_t>(Position), MakeModified + At, Count);
+    At += Count;
+    Position += static_cast<std::int64_t>(Count);
+  }
   return static_cast<double>(MakeOutUsed);
 }
 

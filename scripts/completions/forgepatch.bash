@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Completion for Forgepatch and Fitpatch in bash, under their names in either
 # case (forgepatch and fitpatch are links to the programs).
-#   Forgepatch [-d TITLE] [-q] ORIGINAL MODIFIED OUTPUT.zrk
+#   Forgepatch [-d TITLE] [-g] [-q] ORIGINAL MODIFIED OUTPUT.zrk
 #   Fitpatch [-q] FILE PATCH.zrk
 # A word that begins with "-" is an option, told apart by its second letter;
 # the word after Forgepatch's -d is the title, whatever it holds, and is not
@@ -48,7 +48,7 @@ _forgepatch() {
   position=$(_forgepatch_position d)
   [[ $position == title ]] && return 0
   if [[ $current == -* ]]; then
-    COMPREPLY=($(compgen -W '-d -q' -- "$current"))
+    COMPREPLY=($(compgen -W '-d -g -q' -- "$current"))
     return 0
   fi
   case $position in

@@ -36,8 +36,10 @@ all='OLD.ZRK|discs|fix.zrk|modified.iso|notes.txt|original.iso|two words.iso'
 patches='OLD.ZRK|discs|fix.zrk'
 
 # Options, in either program.
-check 'Forgepatch -' '-d|-q'
-check 'Forgepatch -q a b -' '-d|-q'
+check 'Forgepatch -' '-d|-g|-q'
+check 'Forgepatch -q a b -' '-d|-g|-q'
+check 'Forgepatch -g' '-g'
+check 'Forgepatch -g original.iso modified.iso ' "$patches"
 check 'Fitpatch -' '-q'
 # Forgepatch: two inputs of any kind, then the patch.
 check 'Forgepatch ' "$all"

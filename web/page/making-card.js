@@ -49,13 +49,19 @@ function lengthRefusal(verdict, original, modified) {
     const file = verdict === 'OriginalTooLong' ? original : modified;
     return `${file.name} is longer than 2 GiB (2,147,483,648 bytes), the most a patch can describe.`;
   }
+  if (verdict === 'ModifiedShorter') {
+    return `${modified.name} is shorter than ${original.name} (${bytes(modified.size)} and ${bytes(original.size)}): ` +
+      'a patch can make a file longer, but cannot shorten it.';
+  }
   return `The two files have different lengths (${bytes(original.size)} and ${bytes(modified.size)}): ` +
     'a patch describes changes to a file, not a file that grew or shrank.';
 }
 
 // Compares the two files in chunks, handed out to several workers, and
-// joins their records, in order, behind the header.
-function buildPatch(original, modified, title, onAccepted) {
+// joins their records, in order, behind the header. The chunks cover the
+// modified file: where it may be longer (grow), those past the original's
+// end hold the records of its every byte there.
+function buildPatch(original, modified, title, grow, onAccepted) {
   const workers = Array.from({ length: LANES }, () => newWorker());
   return new Promise((resolve, reject) => {
     const patch = new BlobCollector();
@@ -67,7 +73,7 @@ function buildPatch(original, modified, title, onAccepted) {
       workers.forEach((worker, lane) => {
         if (busy[lane] || sent >= chunks || sent >= joined + AHEAD * STRETCH) return;
         const base = sent * chunkLength;
-        const length = Math.min(STRETCH * chunkLength, original.size - base);
+        const length = Math.min(STRETCH * chunkLength, modified.size - base);
         worker.postMessage({ job: Job.Scan, base, length });
         busy[lane] = true;
         sent += Math.ceil(length / chunkLength);
@@ -101,7 +107,7 @@ function buildPatch(original, modified, title, onAccepted) {
           headerLength = data.header.byteLength;
           joining = patch.put(new Uint8Array(data.header));
           chunkLength = data.chunkLength;
-          chunks = Math.ceil(original.size / chunkLength);
+          chunks = Math.ceil(modified.size / chunkLength);
           join();
         } else if (data.type === Reply.Chunk) {
           if (data.last) busy[lane] = false;
@@ -109,7 +115,7 @@ function buildPatch(original, modified, title, onAccepted) {
           join();
         }
       };
-      postJob(worker, { job: Job.StartMaking, original, modified, title }).catch(reject);
+      postJob(worker, { job: Job.StartMaking, original, modified, title, grow }).catch(reject);
     });
   }).finally(() => workers.forEach((worker) => worker.terminate()));
 }
@@ -123,7 +129,7 @@ export function makeAndDownload() {
   return runJob('make', async () => {
     const original = chosenFile('make-original', 'the original file');
     const modified = chosenFile('make-modified', 'the modified file');
-    const patch = await buildPatch(original, modified, $('make-title').value, () => {
+    const patch = await buildPatch(original, modified, $('make-title').value, $('make-grow').checked, () => {
       sumsOf('make', 'make-original-sums', original, `Reading ${original.name} once more…`);
       sumsOf('make', 'make-modified-sums', modified, `Reading ${modified.name} once more…`);
     });

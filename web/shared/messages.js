@@ -123,6 +123,7 @@ export const Status = Object.freeze({
   OriginalTooLong: -5,
   ModifiedTooLong: -6,
   LengthsDiffer: -7,
+  ModifiedShorter: -8,
 });
 
 const statusNames = new Map(Object.entries(Status).map(([name, value]) => [value, name]));

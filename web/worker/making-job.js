@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The workers' part of making a patch: the header and the core's verdict on
 // the two lengths, then the records of every stretch of the two files that
-// the page hands out (several of these workers read side by side).
+// the page hands out (several of these workers read side by side). Where the
+// modified file may be longer, its stretches past the original's end are
+// read alone, and all their bytes become records.
 import { loadCore } from './core.js';
 import { PieceReader } from '../shared/file-reading.js';
 import { Reply, statusName } from '../shared/messages.js';
@@ -28,10 +30,10 @@ class StretchReader {
 }
 
 // The header and the core's verdict on the two lengths, before any scan.
-export async function startMaking({ original, modified, title }) {
+export async function startMaking({ original, modified, title, grow }) {
   scanFiles = { original, modified };
   core = await loadCore();
-  const verdict = core._mk_check_lengths(original.size, modified.size);
+  const verdict = core._mk_check_lengths(original.size, modified.size, grow ? 1 : 0);
   // The core takes the title as a C string, of which the header keeps far
   // fewer bytes than are passed here.
   const titleBytes = new TextEncoder().encode(title).subarray(0, 1024);
@@ -44,21 +46,28 @@ export async function startMaking({ original, modified, title }) {
     [header]);
 }
 
-// Compares the stretch [base, base + length) of both files, a chunk at a
-// time, and sends every chunk's records back, numbered from the file's start.
-// The first stretch may come while the core is still being made.
+// Compares the stretch [base, base + length) of the modified file with the
+// original, a chunk at a time, and sends every chunk's records back,
+// numbered from the file's start: the records of the part both files have,
+// then those of the modified file's bytes past the original's end. The first
+// stretch may come while the core is still being made.
 export async function scanStretch({ base, length }) {
   core = await loadCore();
   const chunkLength = core._mk_chunk_length();
-  const original = new StretchReader(scanFiles.original, base, base + length);
-  const modified = new StretchReader(scanFiles.modified, base, base + length);
-  for (let at = base; at < base + length; at += chunkLength) {
-    const count = Math.min(chunkLength, base + length - at);
-    await Promise.all([original.readInto(core._mk_original(), count), modified.readInto(core._mk_modified(), count)]);
-    const used = core._mk_scan(count, at);
+  const end = base + length;
+  const common = Math.min(end, scanFiles.original.size);
+  const original = base < common ? new StretchReader(scanFiles.original, base, common) : null;
+  const modified = new StretchReader(scanFiles.modified, base, end);
+  for (let at = base; at < end; at += chunkLength) {
+    const count = Math.min(chunkLength, end - at);
+    const compared = Math.max(0, Math.min(count, common - at));
+    await Promise.all([compared > 0 ? original.readInto(core._mk_original(), compared) : null,
+      modified.readInto(core._mk_modified(), count)]);
+    let used = core._mk_scan(compared, at);
+    if (compared < count) used = core._mk_tail(compared, count, at);
     const records = core.HEAPU8.slice(core._mk_out(), core._mk_out() + used).buffer;
-    const last = at + count === base + length;
-    if (last) await Promise.all([original.pieces.cancel(), modified.pieces.cancel()]);
+    const last = at + count === end;
+    if (last) await Promise.all([original?.pieces.cancel(), modified.pieces.cancel()]);
     postMessage({ type: Reply.Chunk, chunk: at / chunkLength, last, records }, [records]);
   }
 }
