@@ -367,10 +367,14 @@ class WebKitPage {
   }
 
   // A file input takes the file's path as typed keys, several a line each.
+  // Keys typed into an input of several files add to what it holds: it is
+  // emptied first, as a choice in the browser's dialog replaces it.
   async pick(id, file) {
     await this.focus();
     const { By } = requireWeb('selenium-webdriver');
-    await (await this.windows.driver.findElement(By.id(id))).sendKeys([file].flat().join('\n'));
+    const input = await this.windows.driver.findElement(By.id(id));
+    await this.windows.driver.executeScript('arguments[0].value = "";', input);
+    await input.sendKeys([file].flat().join('\n'));
   }
 
   async close() {
