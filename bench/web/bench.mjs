@@ -31,6 +31,7 @@
 // temporary folder, or to WEB_BENCH_DATA, and are removed at the end unless
 // --keep is given.
 import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -110,21 +111,50 @@ async function measured(browser, name, measure) {
   return result;
 }
 
-// The most a patch page holds: records of 255 bytes 8 KiB apart over a
-// 2 GiB file.
-const KIT_PATCH = 64 << 20;
+// A patch page's patch of 50 MiB, records of 255 random bytes 8 KiB apart
+// over a 2 GiB file: random, so that it stores compressed as large as it
+// is, near the 64 MiB a patch page holds stored.
+const KIT_PATCH = 50 << 20;
 function largePatch(length) {
   const count = Math.floor((length - 56) / 260);
-  const bytes = Buffer.alloc(56 + count * 260, 0xa5);
+  const bytes = Buffer.alloc(56 + count * 260);
   bytes.write('ZRK10', 0, 'latin1');
   bytes[5] = 0;
   bytes.fill(' ', 6, 56);
-  bytes.write('A patch page at its largest', 6, 'latin1');
+  bytes.write('A patch page of a 50 MiB patch', 6, 'latin1');
+  const payload = crypto.randomBytes(count * 255);
   for (let i = 0; i < count; i++) {
     bytes.writeInt32LE(i * 8192, 56 + i * 260);
     bytes[56 + i * 260 + 4] = 255;
+    payload.copy(bytes, 56 + i * 260 + 5, i * 255, (i + 1) * 255);
   }
   return bytes;
+}
+
+// A pair as patch authors have them: an image of real files (the system's
+// Perl modules, as one uncompressed archive with fixed dates and owners)
+// and the same image with a tenth of its files changed in their text, each
+// keeping its length, as a translation does. Files of the scratch folder.
+function realPair() {
+  const at = (name) => path.join(scratch, name);
+  fs.rmSync(at('real'), { recursive: true, force: true });
+  fs.cpSync('/usr/share/perl5', at('real'), { recursive: true, dereference: true });
+  const pack = (name) => {
+    const made = spawnSync('tar', ['--sort=name', '--mtime=@0', '--owner=0', '--group=0', '--numeric-owner',
+      '-cf', at(name), '-C', at('real'), '.']);
+    if (made.status !== 0) throw new Error(`tar: ${made.stderr}`);
+  };
+  pack('real.orig');
+  const files = spawnSync('find', [at('real'), '-type', 'f', '-name', '*.pm'], { encoding: 'utf8' }).stdout
+    .split('\n').filter(Boolean).sort();
+  files.forEach((file, index) => {
+    if (index % 10 !== 0) return;
+    const text = fs.readFileSync(file, 'latin1');
+    fs.writeFileSync(file, text.replace(/\b(the|and|file|return)\b/g, (word) => word.toUpperCase()), 'latin1');
+  });
+  pack('real.mod');
+  fs.rmSync(at('real'), { recursive: true, force: true });
+  return { original: at('real.orig'), modified: at('real.mod') };
 }
 
 // Clicks the job's button and resolves when its status says it ended as
@@ -178,6 +208,7 @@ async function main() {
   const reference = await serve(referenceFile);
   const figures = {};
   const memory = {};
+  const sizes = {};
 
   try {
     // --- making, 1 GiB sparse pair, checksums off ---------------------------
@@ -285,21 +316,23 @@ async function main() {
     }
     }
 
-    // --- a patch page with a 64 MiB patch, applied from disk -------------------
+    // --- a patch page with a 50 MiB patch, stored compressed, applied from disk -
     if (wanted('kit')) {
-    const kitPatch = path.join(scratch, 'kit-64m.zrk');
+    const kitPatch = path.join(scratch, 'kit-50m.zrk');
     fs.writeFileSync(kitPatch, largePatch(KIT_PATCH));
     const kitAt = await withPage(undefined, { 'kit-patch': kitPatch, 'kit-original': big.original },
       async (browser, page) => {
         const start = Date.now();
         await pageJob(page, 'kit');
         const saved = await untilSaved(browser, start, true);
-        figures['patch page, 64 MiB patch, 2 GiB original: made on the third card, saved'] = saved.ms;
-        const at = path.join(scratch, 'kit-64m.html');
+        figures['patch page, 50 MiB patch, 2 GiB original: made on the third card, saved'] = saved.ms;
+        const at = path.join(scratch, 'kit-50m.html');
         fs.renameSync(saved.path, at);
         return at;
       });
-    memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'] = await withPage(
+    sizes['patch page of the 50 MiB patch (random bytes): the patch'] = fs.statSync(kitPatch).size;
+    sizes['patch page of the 50 MiB patch (random bytes): the patch page'] = fs.statSync(kitAt).size;
+    memory['page: a patch page with a 50 MiB patch, applied to a 2 GiB image from disk'] = await withPage(
       `file://${kitAt}`, {}, async (browser, page) => {
         await page.waitForFunction(() => document.getElementById('kit-status').dataset.state === 'idle',
           { timeout: 0, polling: 100 });
@@ -309,12 +342,45 @@ async function main() {
         const peak = samplePeak(root);
         const start = Date.now();
         const ms = await pageJob(page, 'kit', 'done');
-        figures['patch page, 64 MiB patch: applied to a 2 GiB image, checked before and after'] = ms;
+        figures['patch page, 50 MiB patch: applied to a 2 GiB image, checked before and after'] = ms;
         await untilSaved(browser, start);
         const mib = peak() - idle;
         log(`patch page: ${seconds(ms)} s, ${mib.toFixed(1)} MiB`);
         return mib;
       });
+    // Opening: from asking for the page to its stored patch checked.
+    {
+      const browser = await launch(scratch);
+      try {
+        const start = Date.now();
+        const page = await openPage(browser, `file://${kitAt}`);
+        await page.waitForFunction(() => document.getElementById('kit-status').dataset.state === 'idle',
+          { timeout: 0, polling: 20 });
+        figures['patch page, 50 MiB patch: opened from disk, to its patch checked'] = Date.now() - start;
+      } finally {
+        await browser.close();
+      }
+    }
+
+    // A real pair: the patch plain, stored, and the patch page's size.
+    const real = realPair();
+    const realPatch = path.join(scratch, 'real.zrk');
+    const made = spawnSync(forgepatch, ['-q', real.original, real.modified, realPatch]);
+    if (made.status !== 0) throw new Error(`Forgepatch: ${made.stderr}`);
+    await withPage(undefined, { 'kit-patch': realPatch, 'kit-original': real.original }, async (browser, page) => {
+      await pageJob(page, 'kit');
+      const text = await page.$eval('#kit-status', (status) => status.textContent);
+      const saved = await untilSaved(browser, Date.now(), true);
+      const stored = Number(/stored in ([\d,]+) bytes/.exec(text)[1].replace(/,/g, ''));
+      sizes['real pair, an archive of real files: the original'] = fs.statSync(real.original).size;
+      sizes['real pair: the patch'] = fs.statSync(realPatch).size;
+      sizes['real pair: the patch stored compressed in the page'] = stored;
+      sizes['real pair: the patch page'] = fs.statSync(saved.path).size;
+      sizes['real pair: the page with the patch in base64 uncompressed, as the page was (computed)'] =
+        fs.statSync(saved.path).size - Math.ceil(stored / 3) * 4 + Math.ceil(fs.statSync(realPatch).size / 3) * 4;
+      fs.rmSync(saved.path);
+    });
+    for (const [name, count] of Object.entries(sizes)) log(`${name}: ${count.toLocaleString('en')} bytes`);
     }
 
     // --- memory with the checksums on, each in a fresh browser ----------------
@@ -352,7 +418,7 @@ async function main() {
     let engines = null;
     if (wanted('engines')) engines = await inEveryEngine(served.url);
 
-    if (ONLY === null) writeTable({ figures, memory, fastest, records });
+    if (ONLY === null) writeTable({ figures, memory, sizes, fastest, records });
     else console.log(figures, memory);
     if (engines) writeEngines(engines);
   } finally {
@@ -469,7 +535,7 @@ function countRecords(patch) {
   return count.toLocaleString('en');
 }
 
-function writeTable({ figures, memory, fastest, records }) {
+function writeTable({ figures, memory, sizes, fastest, records }) {
   const f = (name) => figures[name];
   const chromium = spawnSync(process.env.CHROMIUM || 'chromium', ['--version'], { encoding: 'utf8' }).stdout.trim();
   const lines = [
@@ -494,6 +560,10 @@ function writeTable({ figures, memory, fastest, records }) {
     '|---|---:|',
     ...Object.entries(memory).map(([name, mib]) => `| ${name} | ${mib.toFixed(1)} |`),
     '',
+    '| size | bytes |',
+    '|---|---:|',
+    ...Object.entries(sizes).map(([name, count]) => `| ${name} | ${count.toLocaleString('en')} |`),
+    '',
     '| goal | value | goal | met |',
     '|---|---:|---:|---|',
   ];
@@ -510,10 +580,10 @@ function writeTable({ figures, memory, fastest, records }) {
   for (const [name, mib] of Object.entries(memory))
     if (name.startsWith('page:') && !name.includes('patch page')) goal(`memory, ${name.slice(6)}`, mib, MEMORY_GOAL, ' MiB');
   // A patch page applies from disk, and holds its patch besides.
-  const kitMemory = memory['page: a patch page with a 64 MiB patch, applied to a 2 GiB image from disk'];
+  const kitMemory = memory['page: a patch page with a 50 MiB patch, applied to a 2 GiB image from disk'];
   const fromDisk = memory['page: apply, 2 GiB image, from disk, checksums on'];
   if (kitMemory !== undefined && fromDisk !== undefined)
-    goal('memory, a patch page with a 64 MiB patch: above applying from disk', kitMemory - fromDisk, 64, ' MiB');
+    goal('memory, a patch page with a 50 MiB patch: above applying from disk', kitMemory - fromDisk, 64, ' MiB');
   lines.push('', ...NOTES);
   const table = `${lines.join('\n')}\n`;
   process.stdout.write(table);

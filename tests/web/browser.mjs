@@ -7,7 +7,7 @@
 //                           pid (its first process, for its memory),
 //                           download(), pendingDownloads(), close() }
 //   openPage(browser, url)  the page, from disk unless url is given, loaded
-//   pick(page, id, file)    sets a file on the input of that id
+//   pick(page, id, file)    sets a file (or an array of them) on the input of that id
 //   run(page, job, button)  clicks and waits until the job's status settles
 //   page.evaluate, $eval, $$eval, waitForFunction, click, reload, close:
 //                           puppeteer's calls, which the WebKit page mimics
@@ -366,11 +366,15 @@ class WebKitPage {
     await (await this.windows.driver.findElement(By.css(selector))).click();
   }
 
-  // A file input takes the file's path as typed keys.
+  // A file input takes the file's path as typed keys, several a line each.
+  // Keys typed into an input of several files add to what it holds: it is
+  // emptied first, as a choice in the browser's dialog replaces it.
   async pick(id, file) {
     await this.focus();
     const { By } = requireWeb('selenium-webdriver');
-    await (await this.windows.driver.findElement(By.id(id))).sendKeys(file);
+    const input = await this.windows.driver.findElement(By.id(id));
+    await this.windows.driver.executeScript('arguments[0].value = "";', input);
+    await input.sendKeys([file].flat().join('\n'));
   }
 
   async close() {
@@ -388,7 +392,7 @@ export const openPage = (browser, url = `file://${pageFile}`) => browser.open(ur
 export async function pick(page, id, file) {
   if (page.pick) return page.pick(id, file);
   const input = await page.$(`#${id}`);
-  await input.uploadFile(file);
+  await input.uploadFile(...[file].flat());
 }
 
 // Clicks the button and waits until the job's status says done, failed or

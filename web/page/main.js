@@ -15,7 +15,7 @@ import { applyAndDownload, applyInPlace, showSaveName } from './applying-card.js
 import { buildSumsBox, resetExpected } from './checksum-boxes.js';
 import { watchDrops } from './drop.js';
 import { noteStorage, removeEarlierPatchedFiles } from './job-runner.js';
-import { makeKit, saveMadeKit } from './kit-card.js';
+import { addPair, makeKit, saveMadeKit } from './kit-card.js';
 import { isKit, startKit } from './kit-page.js';
 import { makeAndDownload } from './making-card.js';
 import { $, setBusy, setStatus } from './ui.js';
@@ -35,6 +35,7 @@ function startCards() {
   }
   $('make-kit').addEventListener('click', saveMadeKit);
   $('kit-run').addEventListener('click', makeKit);
+  $('kit-add').addEventListener('click', addPair);
 }
 
 // A file dropped beside the cards would make the browser leave the page.
