@@ -21,12 +21,21 @@ export function go() {
 }
 
 // Runs one of the core's applier steps to its end, handing over the patch's
-// bytes wherever the core wants them.
+// bytes wherever the core wants them: a patch held in the worker's memory
+// (gunzipped-patch.js) copies them there itself.
 async function pump(step, patch, onRead) {
   for (;;) {
     const status = step();
     if (status !== Status.NeedBytes) return status;
     const at = core._ap_want();
+    if (patch.copyTo) {
+      const length = Math.min(core._ap_room(), patch.size - at);
+      if (length <= 0) throw readError(patch);
+      patch.copyTo(core.HEAPU8.subarray(core._ap_space(), core._ap_space() + length), at);
+      core._ap_filled(length);
+      if (onRead) onRead(at + length);
+      continue;
+    }
     const bytes = await readChecked(patch, at, at + Math.min(core._ap_room(), patch.size - at));
     if (bytes.length === 0) throw readError(patch);
     core.HEAPU8.set(bytes, core._ap_space());

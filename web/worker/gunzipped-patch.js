@@ -28,32 +28,46 @@ const tooLongText = (patch) => `${patch.name} is longer than ${MEMORY_RESULT_LIM
   'it first and choose the patch it gives, or try another browser, or the page served from a web address ' +
   'instead of opened from disk.';
 
-// The compressed bytes of patch as a stream, onRead(count) told of every
-// piece read; failed() is the browser's error if reading the file failed,
-// as against decompressing what was read.
+// The compressed bytes go to the engine's decompressor in pieces of at
+// most this length: some engines decompress each piece they are given into
+// one piece of their own, however long (WebKit made one of 20 MiB of 20 KiB
+// that held a run of one byte), and deflate makes no piece more than about
+// a thousand times longer, so no piece held at once is over some 16 MiB.
+const COMPRESSED_PIECE = 16 << 10;
+
+// The compressed bytes of patch as a stream, in pieces of up to
+// COMPRESSED_PIECE, onRead(count) told of every piece read; failed is the
+// browser's error if reading the file failed, as against decompressing
+// what was read.
 function countedSource(patch, onRead) {
   const source = { failed: null };
-  let reader = null, read = 0;
+  let reader = null, read = 0, piece = null, used = 0;
   source.stream = () => new ReadableStream({
     start: () => {
       reader = patch.stream().getReader();
       onRead(0);
     },
     pull: async (controller) => {
-      let next;
-      try {
-        next = await reader.read();
-      } catch (error) {
-        source.failed = error ?? new Error('unreadable');
-        throw error;
+      if (piece === null || used === piece.length) {
+        let next;
+        try {
+          next = await reader.read();
+        } catch (error) {
+          source.failed = error ?? new Error('unreadable');
+          throw error;
+        }
+        if (next.done) return controller.close();
+        [piece, used] = [next.value, 0];
+        read += piece.length;
+        onRead(read);
       }
-      if (next.done) return controller.close();
-      read += next.value.length;
-      onRead(read);
-      controller.enqueue(next.value);
+      // A copy: the decompressor may keep what it is given.
+      const count = Math.min(COMPRESSED_PIECE, piece.length - used);
+      controller.enqueue(piece.slice(used, used + count));
+      used += count;
     },
     cancel: (reason) => reader.cancel(reason),
-  });
+  }, { highWaterMark: 0 });
   return source;
 }
 
@@ -80,19 +94,28 @@ class HeldBytes {
 
   // [start, end) of the bytes, with arrayBuffer() as a Blob's slice has.
   slice(start, end) {
-    return { arrayBuffer: async () => this.copy(start, Math.min(end, this.size)) };
+    return {
+      arrayBuffer: async () => {
+        const bytes = new Uint8Array(Math.max(0, Math.min(end, this.size) - start));
+        this.copyTo(bytes, start);
+        return bytes.buffer;
+      },
+    };
   }
 
-  copy(start, end) {
-    const bytes = new Uint8Array(Math.max(0, end - start));
+  // Fills target with the bytes from start on. The core reads through
+  // this, straight into its memory: it reads the patch once for every
+  // window, and a buffer for every read, left to the collector, took WebKit
+  // past 6 GiB for a patch of 200 MiB.
+  copyTo(target, start) {
+    const end = start + target.length;
     let index = Math.floor(start / PIECE_LENGTH);
     for (let at = start; at < end; index++) {
       const piece = this.pieces[index], pieceStart = index * PIECE_LENGTH;
       const taken = piece.subarray(at - pieceStart, Math.min(piece.length, end - pieceStart));
-      bytes.set(taken, at - start);
+      target.set(taken, at - start);
       at += taken.length;
     }
-    return bytes.buffer;
   }
 }
 
