@@ -21,7 +21,9 @@
 //   - applying patches to sparse images of 1.2 GiB and 600 MiB in each engine
 //     (Chromium, Firefox ESR, WebKit), from disk and served: the time to
 //     done, to the file saved, and the peak memory of the first job in a
-//     fresh browser.
+//     fresh browser;
+//   - applying a 200 MiB patch, plain and compressed with gzip, in each
+//     engine, from disk and served: the time to done and the peak memory.
 // The native programs on the same files are shown beside, for scale.
 // Prints a Markdown table and writes it to docs/benchmarks-web.md.
 //
@@ -44,9 +46,9 @@ import { browserMemory, samplePeak } from './memory.mjs';
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const KEEP = process.argv.includes('--keep');
-// --only GROUP[,GROUP] (make, sums, check, apply, kit, memory, engines) runs
-// those alone and prints their figures without writing the table (engines
-// writes its own section of it).
+// --only GROUP[,GROUP] (make, sums, check, apply, kit, memory, engines, gzip)
+// runs those alone and prints their figures without writing the table
+// (engines and gzip write their own sections of it).
 const onlyAt = process.argv.indexOf('--only');
 const ONLY = onlyAt > 0 ? process.argv[onlyAt + 1].split(',') : null;
 const wanted = (group) => ONLY === null || ONLY.includes(group);
@@ -417,10 +419,14 @@ async function main() {
     // --- every engine, a sparse 1.2 GiB image, from disk and served ----------
     let engines = null;
     if (wanted('engines')) engines = await inEveryEngine(served.url);
+    // --- every engine, a patch of 200 MiB, plain and compressed with gzip ----
+    let compressed = null;
+    if (wanted('gzip')) compressed = await compressedInEveryEngine(served.url);
 
     if (ONLY === null) writeTable({ figures, memory, sizes, fastest, records });
     else console.log(figures, memory);
     if (engines) writeEngines(engines);
+    if (compressed) writeCompressed(compressed);
   } finally {
     served.close();
     reference.close();
@@ -500,10 +506,7 @@ async function inEveryEngine(servedUrl) {
 // Writes the engines' section of docs/benchmarks-web.md, in place of the
 // one there.
 function writeEngines(rows) {
-  const heading = '## The page in every engine';
-  const lines = [
-    heading,
-    '',
+  writeSection('## The page in every engine', [
     'Made by `node bench/web/bench.mjs --only engines`: patches applied to sparse images, checksums off: 100 ' +
       'records of 40 bytes over 1.2 GiB and over 1,000 MiB, and 40 MiB written in records of 255 bytes spread evenly ' +
       'over 600 MiB. ' +
@@ -517,8 +520,103 @@ function writeEngines(rows) {
     ...rows.map((row) => (row.failed
       ? `| ${row.job} | ${row.version ?? row.engine} | ${row.where} | fails: ${row.failed.replace(/\|/g, '/')} | | |`
       : `| ${row.job} | ${row.version} | ${row.where} | ${seconds(row.done)} | ${seconds(row.saved)} | ${row.mib.toFixed(0)} |`)),
-  ];
-  const section = `${lines.join('\n')}\n`;
+  ]);
+}
+
+// A patch of 200 MiB for a 64 MiB image (sparse), its 806,596 records of
+// 255 bytes going round the image three times, the later ones winning, so
+// that the patch, not the patched file, is what the browser holds; its
+// bytes lines of text that differ from record to record, as a
+// translation's would, which gzip makes some 40 times smaller. Applied
+// plain and as the system's gzip compressed it (NAME.zrk.gz), in each
+// engine and from each origin, each in a fresh browser: the first job's
+// peak memory, the median time of RUNS more.
+const COMPRESSED_IMAGE = 64 << 20;
+const COMPRESSED_PATCH = 200 << 20;
+
+function writeCompressedCase(image, patch) {
+  fs.closeSync(fs.openSync(image, 'w'));
+  fs.truncateSync(image, COMPRESSED_IMAGE);
+  const size = 255, count = Math.floor((COMPRESSED_PATCH - 56) / (5 + size));
+  const bytes = Buffer.alloc(56 + count * (5 + size), ' ');
+  bytes.write('ZRK10', 0, 'latin1');
+  bytes[5] = 0;
+  const text = Buffer.from('The hero says: "We leave at dawn, before the bridge falls." Line ');
+  const step = Math.floor(COMPRESSED_IMAGE * 3 / count);
+  for (let n = 0; n < count; n++) {
+    const at = 56 + n * (5 + size);
+    bytes.writeInt32LE((n * step) % (COMPRESSED_IMAGE - size), at);
+    bytes[at + 4] = size;
+    for (let i = 0; i < size; i += text.length) text.copy(bytes, at + 5 + i, 0, Math.min(text.length, size - i));
+    bytes.write(String(n), at + 5 + size - 8, 'latin1');
+  }
+  fs.writeFileSync(patch, bytes);
+  const zipped = spawnSync('gzip', ['-k', '-f', patch]);
+  if (zipped.status !== 0) throw new Error(`gzip failed: ${zipped.stderr}`);
+  return `${patch}.gz`;
+}
+
+async function compressedInEveryEngine(servedUrl) {
+  const image = path.join(scratch, 'compressed.img'), plain = path.join(scratch, 'compressed.zrk');
+  const zipped = writeCompressedCase(image, plain);
+  const rows = [];
+  for (const engine of ENGINES) {
+    for (const [where, url] of [['from disk', undefined], ['served', servedUrl]]) {
+      for (const [kind, patch] of [['plain', plain], ['.zrk.gz', zipped]]) {
+        const row = { kind, engine, where, size: fs.statSync(patch).size };
+        try {
+          await withPage(url, { 'apply-original': image, 'apply-patch': patch }, async (browser, page) => {
+            row.version = browser.version;
+            row.storage = await page.evaluate(() => document.documentElement.dataset.storage);
+            await setSums(page, false);
+            const idle = browserMemory(browser.pid);
+            const peak = samplePeak(browser.pid);
+            const done = [];
+            for (let run = 0; run <= RUNS; run++) {
+              const start = Date.now();
+              done.push(await pageJob(page, 'apply'));
+              await untilSaved(browser, start);
+              if (run === 0) row.mib = peak() - idle;
+            }
+            row.done = median(done.slice(1));
+          }, engine);
+          log(`${kind}, ${engine}, ${where}: ${seconds(row.done)} s to done, ${row.mib.toFixed(0)} MiB`);
+        } catch (error) {
+          row.failed = error.message.split('\n')[0];
+          log(`${kind}, ${engine}, ${where}: ${row.failed}`);
+        }
+        rows.push(row);
+      }
+    }
+  }
+  fs.rmSync(image);
+  return rows;
+}
+
+// Writes the compressed patch's section of docs/benchmarks-web.md, in
+// place of the one there.
+function writeCompressed(rows) {
+  const mib = (count) => (count / 2 ** 20).toFixed(1);
+  writeSection('## A compressed patch in every engine', [
+    'Made by `node bench/web/bench.mjs --only gzip`: a patch of 200 MiB (806,596 records of 255 bytes of text, ' +
+      'going round a sparse 64 MiB image three times) applied plain and as `gzip -k` compressed it, checksums off. ' +
+      `Times are medians of ${RUNS} runs after the first, from the click to done; the memory is the peak of the ` +
+      'first job in a fresh browser, all its processes above the idle page. "Kept in" is where the page keeps ' +
+      'the patched file, and the decompressed patch with it (the page\'s data-storage).',
+    '',
+    '| patch | MiB | engine | origin | kept in | to done, s | peak memory, MiB |',
+    '|---|---:|---|---|---|---:|---:|',
+    ...rows.map((row) => (row.failed
+      ? `| ${row.kind} | ${mib(row.size)} | ${row.version ?? row.engine} | ${row.where} | | fails: ${row.failed.replace(/\|/g, '/')} | |`
+      : `| ${row.kind} | ${mib(row.size)} | ${row.version} | ${row.where} | ${row.storage} | ${seconds(row.done)} | ` +
+        `${row.mib.toFixed(0)} |`)),
+  ]);
+}
+
+// Writes a section of docs/benchmarks-web.md, its heading the first line,
+// in place of the one of that heading there, or at the end.
+function writeSection(heading, body) {
+  const section = `${[heading, '', ...body].join('\n')}\n`;
   process.stdout.write(section);
   const doc = path.join(repo, 'docs/benchmarks-web.md');
   const text = fs.readFileSync(doc, 'utf8');

@@ -4,7 +4,7 @@
 // checksums of the files they expect and of their results built in, as one
 // self-contained HTML file (see kit-page.js for what it does when opened).
 import { checksumsOf } from './checksum-ring-handle.js';
-import { gzipStream } from './gzip.js';
+import { gzipStream } from '../shared/gzip.js';
 import { ownSource } from './own-source.js';
 import { Refusal, bytes } from './ui.js';
 

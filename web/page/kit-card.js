@@ -9,7 +9,7 @@ import { madePatch } from './made-patch.js';
 import { buildPatched } from './patch-applying.js';
 import { checksumsOf } from './checksum-ring-handle.js';
 import { buildKit, sizesText, storedPatch } from './kit-build.js';
-import { gunzipStream, isGzip } from './gzip.js';
+import { gunzipStream, isGzip } from '../shared/gzip.js';
 import { $, Refusal, bytes, chosenFile, download, renamed, saveBlob, setBusy, setProgress, setStatus } from './ui.js';
 import { describePatch } from './asking-workers.js';
 

@@ -8,7 +8,7 @@
 import { checksumsOf } from './checksum-ring-handle.js';
 import { Stop, askToGoOn, runJob } from './job-runner.js';
 import { buildPatched } from './patch-applying.js';
-import { gunzipStream } from './gzip.js';
+import { gunzipStream } from '../shared/gzip.js';
 import { sizesText } from './kit-build.js';
 import { errorText } from '../shared/messages.js';
 import { $, Refusal, bytes, download, patchedName, recordCount, setBusy, setStatus } from './ui.js';
@@ -130,25 +130,21 @@ class Damaged extends Refusal {
   }
 }
 
-// The patch of entry, decompressed from its stored bytes: the File, named
-// as the patch, or with keep unset its length alone (the stream read to its
-// end and let go). A stream that errs or gives another length is Damaged.
-async function unstored(entry, stored, keep) {
+// Reads the stored patch of entry to its end, decompressed and let go: a
+// stream that errs or gives another length than the patch's is Damaged.
+async function checkStored(entry, stored) {
   const reader = gunzipStream(stored).getReader();
-  const pieces = [];
   let length = 0;
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
       length += value.length;
-      if (keep) pieces.push(value);
     }
   } catch {
     throw new Damaged();
   }
   if (length !== entry.patchLength) throw new Damaged();
-  return keep ? new File(pieces, entry.patchName) : length;
 }
 
 const listed = (names) => (names.length === 1 ? names[0]
@@ -229,7 +225,7 @@ function patchWith(facts, stored) {
     // Every stored patch to apply is whole before any file is written.
     setStatus('kit', 'working', 'Checking this page\'s patches…');
     try {
-      for (const index of order) await unstored(entries[index], stored[index], false);
+      for (const index of order) await checkStored(entries[index], stored[index]);
     } catch (error) {
       if (error instanceof Damaged) damaged = true;
       throw error;
@@ -243,8 +239,9 @@ function patchWith(facts, stored) {
       const expected = !asks;
       setEntry(k, 'working', 'Patching…', { file: target.name });
       try {
-        const patch = await unstored(entry, stored[index], true);
-        const applied = await buildPatched('kit', { original: target, patch }, {
+        // The workers decompress the stored patch themselves, into the place
+        // where they keep the patched file, so the page holds no copy of it.
+        const applied = await buildPatched('kit', { original: target, patch: stored[index] }, {
           beforeWriting: async (summary) => {
             if (expected || summary.length <= summary.originalLength) return;
             await askToGoOn('kit', 'grows', `Stopped: this patch writes past the end of ${target.name}, and the ` +

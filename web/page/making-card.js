@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The make card: compares the two files in several workers side by side
 // (worker/making-job.js), joins their records behind the header in order, and
-// offers the patch for download.
+// offers the patch for download, compressed with gzip where asked.
 import { runJob, sumsOf } from './job-runner.js';
 import { keepMadePatch } from './made-patch.js';
 import { release } from '../shared/memory.js';
 import { Job, Reply } from '../shared/messages.js';
-import { $, Refusal, bytes, chosenFile, download, setProgress } from './ui.js';
+import { $, Refusal, bytes, chosenFile, download, setProgress, setStatus } from './ui.js';
+import { gzipStream } from '../shared/gzip.js';
 import { newWorker, postJob } from './asking-workers.js';
 import { WriteBuffer } from '../shared/write-buffer.js';
 
@@ -120,6 +121,15 @@ function buildPatch(original, modified, title, grow, onAccepted) {
   }).finally(() => workers.forEach((worker) => worker.terminate()));
 }
 
+// The patch compressed with gzip, as the engine's CompressionStream makes it,
+// kept as a Blob a few MiB at a time.
+async function compress(patch) {
+  const collected = new BlobCollector();
+  const reader = gzipStream(patch).getReader();
+  for (let piece; !(piece = await reader.read()).done;) await collected.put(piece.value);
+  return collected.finish();
+}
+
 // The patch is named after the modified file, with .zrk for its extension.
 const patchName = (modified) => `${modified.name.replace(/(.)\.[^.]*$/, '$1')}.zrk`;
 
@@ -134,8 +144,17 @@ export function makeAndDownload() {
       sumsOf('make', 'make-modified-sums', modified, `Reading ${modified.name} once more…`);
     });
     const name = patchName(modified);
-    download('make', patch, name);
+    // A patch page is made of the plain patch, whichever is saved.
     keepMadePatch({ patch, name, original, modified });
+    if ($('make-gzip').checked) {
+      setStatus('make', 'working', `Compressing ${name}…`);
+      const compressed = await compress(patch);
+      download('make', compressed, `${name}.gz`);
+      $('make-kit').hidden = false;
+      return `Patch made: ${bytes(patch.size)}, ${bytes(compressed.size)} compressed. ` +
+        `It downloads as ${name}.gz.`;
+    }
+    download('make', patch, name);
     $('make-kit').hidden = false;
     return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
   });

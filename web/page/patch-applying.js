@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Applying a patch in a worker (worker/applying-job.js), for the apply card and the
 // patch pages: the check, the wait before writing, the progress and the
-// texts of the core's refusals.
+// texts of the core's refusals. A patch compressed with gzip is
+// decompressed by the worker first, with its own progress.
 import { Job, Reply, keepFailed } from '../shared/messages.js';
 import { Refusal, bytes, patchedName, setProgress, setStatus } from './ui.js';
 import { newWorker, postJob } from './asking-workers.js';
@@ -36,7 +37,9 @@ export function buildPatched(job, { original, patch, handle, readOnly }, { check
     let description = '', length = null;
     worker.onerror = (event) => reject(new Error(event.message || 'the page\'s worker stopped without a word'));
     worker.onmessage = ({ data }) => {
-      if (data.type === Reply.Described) {
+      if (data.type === Reply.Decompressing) {
+        setStatus(job, 'working', `Decompressing ${patch.name}…`);
+      } else if (data.type === Reply.Described) {
         description = data.description;
         setStatus(job, 'working', `${descriptionLine(description)}\nChecking the patch…`);
       } else if (data.type === Reply.Checked) {

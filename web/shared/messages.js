@@ -36,6 +36,7 @@ export const Reply = Object.freeze({
   Sniffed: 'sniffed',        // patch: whether the file starts like a patch
   Started: 'started',        // verdict, header, chunkLength
   Chunk: 'chunk',            // chunk, last, records
+  Decompressing: 'decompressing',  // (decompressing a compressed patch begins)
   Described: 'described',    // description
   Checked: 'checked',        // summary: { records, bytes, first, last, length, originalLength }
   Writing: 'writing',        // (writing into the file itself begins)

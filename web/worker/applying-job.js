@@ -2,12 +2,14 @@
 // The apply worker: checks the whole patch with the core, then has it fill
 // the patched file window by window (1 MiB of the result at a time) and hands
 // each window's written runs to one of the result's writers. Also tells the
-// drop code whether a file starts like a patch.
+// drop code whether a file starts like a patch. A patch may come compressed
+// with gzip (gunzipped-patch.js).
 import { cString, loadCore } from './core.js';
 import { readChecked, readError } from '../shared/file-reading.js';
 import { release } from '../shared/memory.js';
 import { MEMORY_RESULT_LIMIT, Reply, Status, Storage, errorText, memoryRefusal, statusName } from '../shared/messages.js';
 import { FileWriter, ResultBuilder, storageWay } from './result-writers.js';
+import { patchStart, readablePatch } from './gunzipped-patch.js';
 import { StagedFile, privateFolder } from '../shared/staged-file.js';
 
 let core = null;
@@ -19,12 +21,21 @@ export function go() {
 }
 
 // Runs one of the core's applier steps to its end, handing over the patch's
-// bytes wherever the core wants them.
+// bytes wherever the core wants them: a patch held in the worker's memory
+// (gunzipped-patch.js) copies them there itself.
 async function pump(step, patch, onRead) {
   for (;;) {
     const status = step();
     if (status !== Status.NeedBytes) return status;
     const at = core._ap_want();
+    if (patch.copyTo) {
+      const length = Math.min(core._ap_room(), patch.size - at);
+      if (length <= 0) throw readError(patch);
+      patch.copyTo(core.HEAPU8.subarray(core._ap_space(), core._ap_space() + length), at);
+      core._ap_filled(length);
+      if (onRead) onRead(at + length);
+      continue;
+    }
     const bytes = await readChecked(patch, at, at + Math.min(core._ap_room(), patch.size - at));
     if (bytes.length === 0) throw readError(patch);
     core.HEAPU8.set(bytes, core._ap_space());
@@ -131,17 +142,37 @@ class WindowQueue {
 // the browser gives the worker no way to its disk, a patched file longer
 // than MEMORY_RESULT_LIMIT is refused before anything is written.
 // spillBytes, where given, replaces the Blob's SPILL_BYTES.
-export async function apply({ original, patch, handle, wait, readOnly, spillBytes }) {
+// A patch compressed with gzip is decompressed first, in full (see
+// gunzipped-patch.js), and what it was decompressed into is removed before
+// the job's last word: the page ends the worker once it has that.
+export async function apply(job) {
+  const readable = await readablePatch(job.patch, (done) => {
+    if (done === 0) postMessage({ type: Reply.Decompressing });
+    postMessage({ type: Reply.Progress, done, total: job.patch.size });
+  });
+  let last;
+  try {
+    last = await applyPatch({ ...job, patch: readable.blob });
+  } catch (error) {
+    throw await readable.failed(error);
+  }
+  await readable.remove();
+  postMessage(last);
+}
+
+// The job itself, on the patch as the core reads it; resolves to the job's
+// last message, which says how it ended.
+async function applyPatch({ original, patch, handle, wait, readOnly, spillBytes }) {
   core = await loadCore();
   core._ap_begin(patch.size, original.size);
   let status = await pump(() => core._ap_header(), patch);
-  if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });
+  if (status !== Status.Done) return { type: Reply.Refused, reason: statusName(status) };
   const description = cString(core, core._ap_description());
   postMessage({ type: Reply.Described, description });
 
   status = await pump(() => core._ap_check(), patch,
     (done) => postMessage({ type: Reply.Progress, done, total: patch.size * 2 }));
-  if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });
+  if (status !== Status.Done) return { type: Reply.Refused, reason: statusName(status) };
   postMessage({ type: Reply.Checked, summary: {
     records: core._ap_record_count(), bytes: core._ap_bytes_written(),
     first: core._ap_first_written(), last: core._ap_last_written(),
@@ -188,7 +219,7 @@ export async function apply({ original, patch, handle, wait, readOnly, spillByte
     // bytes for the download, with an extension of its own for a name that
     // has none ("disc (patched).txt"): the patched file is said to be bytes.
     if (result && result.type === '') result = new Blob([result], { type: 'application/octet-stream' });
-    postMessage({ type: Reply.Applied, result, records: core._ap_record_count() });
+    return { type: Reply.Applied, result, records: core._ap_record_count() };
   } catch (error) {
     if (builder instanceof StagedFile) throw await builder.failed(error);
     if (!writable) throw error;
@@ -199,18 +230,21 @@ export async function apply({ original, patch, handle, wait, readOnly, spillByte
 
 
 // Whether file starts like a patch, as the core's header check sees it.
+// A compressed file is a patch if its decompressed start is.
 export async function sniff({ file }) {
   core = await loadCore();
   // Only the header's bytes are read, however large the file is.
-  const head = file.slice(0, core._ap_header_length());
+  const head = await patchStart(file, core._ap_header_length());
   core._ap_begin(head.size, 0);
   const status = await pump(() => core._ap_starts_like_patch(), head);
   postMessage({ type: Reply.Sniffed, patch: status === Status.Done });
 }
 
 // The description of patch, or the refusal of its header.
-export async function describe({ patch }) {
+// Only the header is read, decompressed where the patch is compressed.
+export async function describe({ patch: given }) {
   core = await loadCore();
+  const patch = await patchStart(given, core._ap_header_length());
   core._ap_begin(patch.size, 0);
   const status = await pump(() => core._ap_header(), patch);
   if (status !== Status.Done) return postMessage({ type: Reply.Refused, reason: statusName(status) });

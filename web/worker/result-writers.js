@@ -125,13 +125,18 @@ export class ResultBuilder {
 // will not store or give back fails the job: nothing of the file is left
 // out.
 
+// The database is cleared once per worker, which does one job: a compressed
+// patch decompressed into a Blob (gunzipped-patch.js) and the patched file
+// made from it both move stretches there, and the second must not clear
+// the first's.
+let spillDatabase = null;
+let spillKeys = 0;
+
 class Spill {
   constructor(bytes) {
     this.limit = bytes;
     this.held = 0;
     this.parts = 0;
-    this.stored = 0;
-    this.database = null;
   }
 
   count(held) {
@@ -149,10 +154,11 @@ class Spill {
     this.parts = 0;
     let stored;
     try {
-      this.database ??= await openCleared();
-      const key = this.stored++;
-      await request(this.database, 'readwrite', (store) => store.put(stretch, key));
-      stored = await request(this.database, 'readonly', (store) => store.get(key));
+      spillDatabase ??= openCleared();
+      const database = await spillDatabase;
+      const key = spillKeys++;
+      await request(database, 'readwrite', (store) => store.put(stretch, key));
+      stored = await request(database, 'readonly', (store) => store.get(key));
     } catch (error) {
       throw new Error(keepFailed(`the browser's storage (IndexedDB) refused a stretch of it (${errorText(error)})`));
     }

@@ -2,7 +2,7 @@
 // gzip, as the engines' own CompressionStream and DecompressionStream make
 // and read it: a patch may come compressed (NAME.zrk.gz), and patch pages
 // store theirs compressed.
-import { readChecked } from '../shared/file-reading.js';
+import { readChecked } from './file-reading.js';
 
 // A gzip stream begins with the bytes 1f 8b and the compression method 8
 // (deflate, the one gzip defines). A patch begins with its signature, so
