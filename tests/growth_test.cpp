@@ -42,20 +42,7 @@ TEST_P(Growth, PatchIsTheModelsAndMakesTheModifiedFile) {
                                           : RandomBytes(Case.NewSize - Case.OrgSize, Random);
   std::string Expected = ModelPatch(Original, Modified);
 
-  TempDir Dir;
-  WriteFile(Dir / "o", Original);
-  WriteFile(Dir / "n", Modified);
-  WriteFile(Dir / "copy", Original);
-  RunResult Made = RunSilent(Forgepatch, {"-g", "-q", "o", "n", "p"}, Dir.Path());
-  EXPECT_EQ(Made.Output, "");
-  ASSERT_EQ(Made.Status, 0);
-  EXPECT_EQ(FirstDifference(ReadFile(Dir / "p"), Expected), "");
-
-  RunResult Applied = RunSilent(Fitpatch, {"-q", "copy", "p"}, Dir.Path());
-  EXPECT_EQ(Applied.Output, "");
-  EXPECT_EQ(Applied.Status, 0);
-  ASSERT_EQ(fs::file_size(Dir / "copy"), Modified.size());
-  EXPECT_EQ(FirstDifference(ReadFile(Dir / "copy"), Modified), "");
+  ExpectRoundTrip({"-g"}, Original, Modified, Expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -761,3 +761,24 @@ bool WaitUntilStopped(Started& Run) {
 }
 
 void LetGo(const Started& Run) { kill(Run.Pid, SIGCONT); }
+
+void ExpectRoundTrip(const std::vector<std::string>& MakerOptions, const std::string& Original,
+                     const std::string& Modified, const std::string& Expected) {
+  TempDir Dir;
+  WriteFile(Dir / "o", Original);
+  WriteFile(Dir / "n", Modified);
+  WriteFile(Dir / "copy", Original);
+  std::vector<std::string> Args = MakerOptions;
+  Args.insert(Args.end(), {"-q", "o", "n", "p"});
+  RunResult Made = RunSilent(Forgepatch, Args, Dir.Path());
+  EXPECT_EQ(Made.Output, "");
+  ASSERT_EQ(Made.Status, 0);
+  EXPECT_EQ(FirstDifference(ReadFile(Dir / "p"), Expected), "");
+
+  RunResult Applied = RunSilent(Fitpatch, {"-q", "copy", "p"}, Dir.Path());
+  EXPECT_EQ(Applied.Output, "");
+  EXPECT_EQ(Applied.Status, 0);
+  // A wrong patch can name far offsets: look at the length before the bytes.
+  ASSERT_EQ(fs::file_size(Dir / "copy"), Modified.size());
+  EXPECT_EQ(FirstDifference(ReadFile(Dir / "copy"), Modified), "");
+}

@@ -135,6 +135,12 @@ std::string FirstDifference(const std::string& Got, const std::string& Want);
 extern const std::string Forgepatch;  // paths of the programs under test
 extern const std::string Fitpatch;
 
+// The round trip of a pair: Forgepatch, quiet and with MakerOptions besides,
+// must write Expected for Original and Modified, and Fitpatch, applying it to
+// a copy of Original, must make Modified; each prints nothing.
+void ExpectRoundTrip(const std::vector<std::string>& MakerOptions, const std::string& Original,
+                     const std::string& Modified, const std::string& Expected);
+
 // Whether the programs under test are Windows programs. Their standard
 // output is then a text stream: the harness checks that every line break is
 // CR LF and gives Output with LF alone, so that the same expectations hold.

@@ -74,22 +74,7 @@ TEST_P(MakerChunks, PatchIsTheBlockRulesAndAppliesBack) {
     for (std::size_t i = E.From; i < E.To; i += E.Step) Modified[i] = static_cast<char>(Original[i] ^ (1 + Random() % 255));
   std::string Expected = ModelPatch(Original, Modified);
   ASSERT_GE(Expected.size(), Case.PatchAtLeast);
-
-  TempDir Dir;
-  WriteFile(Dir / "o", Original);
-  WriteFile(Dir / "n", Modified);
-  WriteFile(Dir / "copy", Original);
-  RunResult Made = RunSilent(Forgepatch, {"-q", "o", "n", "p"}, Dir.Path());
-  EXPECT_EQ(Made.Output, "");
-  ASSERT_EQ(Made.Status, 0);
-  EXPECT_EQ(FirstDifference(ReadFile(Dir / "p"), Expected), "");
-
-  RunResult Applied = RunSilent(Fitpatch, {"-q", "copy", "p"}, Dir.Path());
-  EXPECT_EQ(Applied.Output, "");
-  EXPECT_EQ(Applied.Status, 0);
-  // A wrong patch can name far offsets: look at the length before the bytes.
-  ASSERT_EQ(fs::file_size(Dir / "copy"), Modified.size());
-  EXPECT_EQ(FirstDifference(ReadFile(Dir / "copy"), Modified), "");
+  ExpectRoundTrip({}, Original, Modified, Expected);
 }
 
 constexpr std::size_t Chunk = ChunkLength;

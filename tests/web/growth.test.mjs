@@ -10,11 +10,11 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { forgepatch, pick } from './browser.mjs';
+import { forgepatch } from './browser.mjs';
 import { describe, everyEngine, random, randomBytes, session, test } from './fixtures.mjs';
 
 const s = session();
-const { file, sparse, nativeApply, pageMake, pageApply, assertNoDownload } = s;
+const { file, nativeApply, pageMake, pageApply, assertNoDownload } = s;
 
 const setGrow = (on) => s.page.$eval('#make-grow', (box, value) => { box.checked = value; }, on);
 
@@ -77,27 +77,5 @@ describe('a modified file that may be longer, compared with Forgepatch -g', () =
     assert.equal(made.state, 'failed');
     assert.match(made.text, /different lengths \(299 bytes and 300 bytes\)/);
     await assertNoDownload('make');
-  });
-
-  // The core's check of the lengths with the choice, run by itself in a
-  // worker of the page, on files it need not read.
-  test('the length check with the choice refuses shorter and longer than 2 GiB only', async () => {
-    const limit = sparse(2 ** 31), over = sparse(2 ** 31 + 1), short = sparse(2 ** 31 - 1);
-    const cases = [[short, limit, 'Done'], [limit, short, 'ModifiedShorter'], [short, over, 'ModifiedTooLong'],
-      [limit, limit, 'Done']];
-    for (const [original, modified, verdict] of cases) {
-      await pick(s.page, 'make-original', original);
-      await pick(s.page, 'make-modified', modified);
-      const answer = await s.page.evaluate(() => new Promise((resolve) => {
-        const source = document.getElementById('worker-source').textContent;
-        const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
-        worker.onmessage = ({ data }) => { worker.terminate(); resolve(data.verdict); };
-        worker.postMessage({ job: 'start-making', title: '', grow: true,
-          original: document.getElementById('make-original').files[0],
-          modified: document.getElementById('make-modified').files[0] });
-      }));
-      assert.equal(answer, verdict, `${fs.statSync(original).size} and ${fs.statSync(modified).size} bytes`);
-    }
-    for (const at of [limit, over, short]) fs.rmSync(at);
   });
 });

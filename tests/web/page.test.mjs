@@ -296,23 +296,27 @@ describe('refusals', () => {
   });
 
   // The maker's check of the two lengths, run by itself in a worker of the
-  // page, on files it need not read.
+  // page, on files it need not read: without the choice of a longer modified
+  // file (make-grow) and with it.
   test('make: the length check takes files of up to 2 GiB and refuses longer ones and different lengths', async () => {
     const limit = sparse(2 ** 31), over = sparse(2 ** 31 + 1), short = sparse(2 ** 31 - 1);
-    const cases = [[limit, limit, 'Done'], [over, over, 'OriginalTooLong'], [limit, over, 'ModifiedTooLong'],
-      [limit, short, 'LengthsDiffer'], [short, short, 'Done']];
-    for (const [original, modified, verdict] of cases) {
+    const cases = [[limit, limit, false, 'Done'], [over, over, false, 'OriginalTooLong'],
+      [limit, over, false, 'ModifiedTooLong'], [limit, short, false, 'LengthsDiffer'], [short, short, false, 'Done'],
+      [short, limit, true, 'Done'], [limit, short, true, 'ModifiedShorter'], [short, over, true, 'ModifiedTooLong'],
+      [limit, limit, true, 'Done']];
+    for (const [original, modified, grow, verdict] of cases) {
       await pick(s.page, 'make-original', original);
       await pick(s.page, 'make-modified', modified);
-      const answer = await s.page.evaluate(() => new Promise((resolve) => {
+      const answer = await s.page.evaluate((grow) => new Promise((resolve) => {
         const source = document.getElementById('worker-source').textContent;
         const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
         worker.onmessage = ({ data }) => { worker.terminate(); resolve(data.verdict); };
-        worker.postMessage({ job: 'start-making', title: '',
+        worker.postMessage({ job: 'start-making', title: '', grow,
           original: document.getElementById('make-original').files[0],
           modified: document.getElementById('make-modified').files[0] });
-      }));
-      assert.equal(answer, verdict, `${fs.statSync(original).size} and ${fs.statSync(modified).size} bytes`);
+      }), grow);
+      assert.equal(answer, verdict, `${fs.statSync(original).size} and ${fs.statSync(modified).size} bytes` +
+        `${grow ? ', may be longer' : ''}`);
     }
   });
 
