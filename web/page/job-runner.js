@@ -78,7 +78,7 @@ export function sumsOf(job, boxId, file, note, label) {
 }
 
 // A job that stops before anything is written; reason is its status's
-// data-reason (wrong-image, already-patched, grows).
+// data-reason (wrong-image, already-patched, same-file, grows).
 export class Stop extends Refusal {
   constructor(reason, message) {
     super(message);
