@@ -62,10 +62,26 @@ const kitState = (page) => page.evaluate(() => ({
     ({ id, state: dataset.state, reason: dataset.reason, file: dataset.file, match: dataset.match })),
 }));
 
+// Drops the files (paths) on the patch page's card, as a file manager does,
+// and waits until its field holds them.
+async function dropOnKit(page, files) {
+  const dropped = files.map((at) => [path.basename(at), fs.readFileSync(at).toString('base64')]);
+  await page.evaluate((given) => {
+    const transfer = new DataTransfer();
+    for (const [name, base64] of given)
+      transfer.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name));
+    for (const type of ['dragenter', 'dragover', 'drop'])
+      document.getElementById('kit-card').dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, dropped);
+  await page.waitForFunction((count) => document.getElementById('kit-target').files.length === count,
+    { timeout: 10_000, polling: 50 }, files.length);
+}
+
 // Patches files (one path or several) with the patch page; the state, and
 // what it saved, by the names it saved them under.
-async function patchWithKit(page, files, yes) {
-  await pick(page, 'kit-target', files);
+async function patchWithKit(page, files, yes, dropped) {
+  if (dropped) await dropOnKit(page, [files].flat());
+  else await pick(page, 'kit-target', files);
   let status = await run(page, 'kit');
   if (status.state === 'stopped' && yes) status = await run(page, 'kit', yes);
   const state = await kitState(page);
@@ -84,8 +100,8 @@ async function patchWithKit(page, files, yes) {
 // want (of the status), entries (of each entry, by k), saved (name ->
 // bytes), text (that the status names) }; nothing saved unless done.
 async function checkCases(page, cases) {
-  for (const { name, files, yes, want, entries = {}, saved = {}, text } of cases) {
-    const got = await patchWithKit(page, files, yes);
+  for (const { name, files, yes, dropped, want, entries = {}, saved = {}, text } of cases) {
+    const got = await patchWithKit(page, files, yes, dropped);
     if (text) assert.ok(got.text.includes(text), `${name}: ${got.text}`);
     for (const [key, value] of Object.entries(want)) assert.equal(got[key], value, `${name}, ${key}: ${got.text}`);
     for (const [k, fields] of Object.entries(entries))
@@ -150,6 +166,10 @@ describe('patch pages', () => {
     const name = (at) => path.basename(at);
     return checkKit(url, [/patches 3 files/, /disc1\.bin/, /250,000 bytes whose SHA-1 is/, /, stored in [\d,]+ bytes/], [
       { name: 'all three, shuffled', files: [chosen[2], chosen[0], chosen[1]], want: { state: 'done', verified: 'result' },
+        entries: Object.fromEntries(chosen.map((at, index) => [index + 1, { state: 'done', file: name(at), match: 'result' }])),
+        saved: all },
+      { name: 'all three, shuffled, dropped on the page', files: [chosen[1], chosen[2], chosen[0]], dropped: true,
+        want: { state: 'done', verified: 'result' },
         entries: Object.fromEntries(chosen.map((at, index) => [index + 1, { state: 'done', file: name(at), match: 'result' }])),
         saved: all },
       { name: 'an unrelated file among them', files: [chosen[1], stranger, chosen[0], chosen[2]],
