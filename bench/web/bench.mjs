@@ -510,7 +510,7 @@ function writeEngines(rows) {
     'Made by `node bench/web/bench.mjs --only engines`: patches applied to sparse images, checksums off: 100 ' +
       'records of 40 bytes over 1.2 GiB and over 1,000 MiB, and 40 MiB written in records of 255 bytes spread evenly ' +
       'over 600 MiB. ' +
-      `Times are medians of ${RUNS} runs after the first, from the click; the memory is the peak of the first job ` +
+      `Times are ${RUNS === 1 ? 'of one run' : `medians of ${RUNS} runs`} after the first, from the click; the memory is the peak of the first job ` +
       'in a fresh browser, all its processes (their proportional set size) above the idle page. Chromium and ' +
       'Firefox ESR are headless; WebKit is WebKitGTK\'s MiniBrowser under its WebDriver, on a virtual display. ' +
       'A failed job shows its status.',
@@ -600,7 +600,7 @@ function writeCompressed(rows) {
   writeSection('## A compressed patch in every engine', [
     'Made by `node bench/web/bench.mjs --only gzip`: a patch of 200 MiB (806,596 records of 255 bytes of text, ' +
       'going round a sparse 64 MiB image three times) applied plain and as `gzip -k` compressed it, checksums off. ' +
-      `Times are medians of ${RUNS} runs after the first, from the click to done; the memory is the peak of the ` +
+      `Times are ${RUNS === 1 ? 'of one run' : `medians of ${RUNS} runs`} after the first, from the click to done; the memory is the peak of the ` +
       'first job in a fresh browser, all its processes above the idle page. "Kept in" is where the page keeps ' +
       'the patched file, and the decompressed patch with it (the page\'s data-storage).',
     '',
