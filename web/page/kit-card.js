@@ -92,19 +92,14 @@ export function addPair() {
 // named as the patch without its .gz.
 async function plainPatch(patch) {
   if (!await isGzip(patch)) return patch;
-  const reader = gunzipStream(patch).getReader();
-  const pieces = [];
+  let plain;
   try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      pieces.push(value);
-    }
+    plain = await new Response(gunzipStream(patch)).blob();
   } catch {
     throw new Refusal(`${patch.name} is compressed with gzip but damaged or cut short: it does not ` +
       'decompress whole. Nothing was made.');
   }
-  return new File(pieces, patch.name.replace(/\.gz$/i, '') || patch.name);
+  return new File([plain], patch.name.replace(/\.gz$/i, '') || patch.name);
 }
 
 // The third card: a patch page from each pair of a patch and its original.

@@ -146,16 +146,12 @@ export function makeAndDownload() {
     const name = patchName(modified);
     // A patch page is made of the plain patch, whichever is saved.
     keepMadePatch({ patch, name, original, modified });
-    if ($('make-gzip').checked) {
-      setStatus('make', 'working', `Compressing ${name}…`);
-      const compressed = await compress(patch);
-      download('make', compressed, `${name}.gz`);
-      $('make-kit').hidden = false;
-      return `Patch made: ${bytes(patch.size)}, ${bytes(compressed.size)} compressed. ` +
-        `It downloads as ${name}.gz.`;
-    }
-    download('make', patch, name);
+    if ($('make-gzip').checked) setStatus('make', 'working', `Compressing ${name}…`);
+    const compressed = $('make-gzip').checked ? await compress(patch) : null;
+    const saved = compressed ? `${name}.gz` : name;
+    download('make', compressed ?? patch, saved);
     $('make-kit').hidden = false;
-    return `Patch made: ${bytes(patch.size)}. It downloads as ${name}.`;
+    return `Patch made: ${bytes(patch.size)}${compressed ? `, ${bytes(compressed.size)} compressed` : ''}. ` +
+      `It downloads as ${saved}.`;
   });
 }
